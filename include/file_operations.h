@@ -1,0 +1,30 @@
+// Reader of the device identity file: the whole content of one text file.
+//
+// Threads: used once, by the main thread at startup.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+class FileReader {
+public:
+    explicit FileReader(const std::string& filePath);
+    ~FileReader();
+
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // Opens the file for reading; on failure writes
+    // "Failed to open file: <path>" to standard error and returns false.
+    bool open();
+
+    // Everything from the current position to the end of the file, unchanged.
+    // Throws std::runtime_error("File not opened") when the file is not open.
+    std::string readAll();
+
+private:
+    void close();
+
+    std::string _filePath;
+    std::ifstream _fileStream;
+};

@@ -1,0 +1,31 @@
+#include "device_tag_bind.h"
+
+#include <iostream>
+
+void deviceTable::set(const std::string& tag_id, const std::string& device_id) {
+    for (auto& entry : table) {
+        if (entry.tag_id == tag_id) {
+            entry.device_id = device_id;
+            return;
+        }
+    }
+    if (table.size() < kMaxEntries) {
+        table.push_back(Entry{tag_id, device_id});
+        return;
+    }
+    std::cerr << "设备表已满，无法插入更多数据！" << std::endl;
+}
+
+std::string deviceTable::find(std::string find_tag_id) const {
+    for (const auto& entry : table) {
+        if (entry.device_id == find_tag_id) return entry.tag_id;
+    }
+    return "empty";
+}
+
+void deviceTable::print() const {
+    for (const auto& entry : table) {
+        std::cout << "tag " << entry.tag_id << " -> " << entry.device_id << '\n';
+    }
+    std::cout << std::flush;
+}

@@ -1,0 +1,28 @@
+#include "file_operations.h"
+
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+FileReader::FileReader(const std::string& filePath) : _filePath(filePath) {}
+
+FileReader::~FileReader() { close(); }
+
+bool FileReader::open() {
+    // Binary mode: the identity is the file's bytes exactly, line ends included.
+    _fileStream.open(_filePath, std::ios::in | std::ios::binary);
+    if (!_fileStream.is_open()) {
+        std::cerr << "Failed to open file: " << _filePath << std::endl;
+        return false;
+    }
+    return true;
+}
+
+std::string FileReader::readAll() {
+    if (!_fileStream.is_open()) throw std::runtime_error("File not opened");
+    return std::string(std::istreambuf_iterator<char>(_fileStream), std::istreambuf_iterator<char>());
+}
+
+void FileReader::close() {
+    if (_fileStream.is_open()) _fileStream.close();
+}
