@@ -1,0 +1,39 @@
+// Checks of what remote senders put into bind commands and position requests.
+// Small pure functions, so that every rule is tested from a table of cases.
+//
+// Threads: pure; safe anywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace gateway {
+
+// Reads a tag text the way the standard string-to-integer conversion does
+// (leading white space, optional sign, decimal digits, anything after the
+// digits ignored) and returns the tag number when it is a slot of the
+// position cache (0 to 20). Returns nothing when there are no digits, the
+// value leaves the signed 32-bit range, or it is outside 0 to 20.
+std::optional<int> tagSlotFromText(const std::string& text);
+
+// True when a remote device identifier can form a device request topic
+// ("app2dev/" + dev_id) that is one plain topic: no wildcard ('+', '#'), no
+// NUL or other control character (the broker drops a client that subscribes
+// such a topic), and short enough for an MQTT topic.
+bool isSafeDeviceId(const std::string& dev_id);
+
+// The bind command's message type, read from "/head/message_type" with
+// default 0: a number is cut to its integer part, a boolean counts as 0 or 1.
+// A number outside the signed 32-bit range never equals a real message type
+// and is returned as nothing. Raises the JSON library's errors where the
+// library's own value lookup does (root not an object, type not a number).
+std::optional<int32_t> bindMessageType(const nlohmann::json& message);
+
+// True when the message is a position request: "head" is an object whose
+// "message_type" is an integer number (not a floating one) equal to 3.
+bool isPositionRequest(const nlohmann::json& message);
+
+}  // namespace gateway
