@@ -17,3 +17,29 @@ if(BUILD_TESTING)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)
   endforeach()
 endif()
+
+# The gateway executable and its demo companion need the device link and the
+# MQTT client; they appear once those libraries exist.
+if(TARGET gw_serial AND TARGET gw_position_cache AND TARGET gw_mqtt)
+  add_library(gw_app STATIC src/gateway.cpp src/signal_watcher.cpp)
+  target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt PRIVATE gw_warnings)
+  set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")
+  set(GATEWAY_DEFAULT_CLIENT_ID "jyv_wgnoiw_9715692" CACHE STRING "MQTT client id used when GATEWAY_CLIENT_ID is not set")
+  set(GATEWAY_DEFAULT_USERNAME "" CACHE STRING "Broker user name used when GATEWAY_USERNAME is not set")
+  set(GATEWAY_DEFAULT_IDENTITY_DIR "/etc/positioning-gateway" CACHE STRING "Directory of Deviceld.txt when GATEWAY_IDENTITY_DIR is not set")
+  target_compile_definitions(gw_app PRIVATE
+    GATEWAY_DEFAULT_BROKER_ADDRESS="${GATEWAY_DEFAULT_BROKER_ADDRESS}"
+    GATEWAY_DEFAULT_CLIENT_ID="${GATEWAY_DEFAULT_CLIENT_ID}"
+    GATEWAY_DEFAULT_USERNAME="${GATEWAY_DEFAULT_USERNAME}"
+    GATEWAY_DEFAULT_IDENTITY_DIR="${GATEWAY_DEFAULT_IDENTITY_DIR}")
+
+  add_executable(positioning-gateway src/main.cpp)
+  target_link_libraries(positioning-gateway PRIVATE gw_app gw_warnings)
+  set_target_properties(positioning-gateway PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
+
+if(TARGET gw_mqtt)
+  add_executable(positioning-remote-device tools/positioning_remote_device.cpp)
+  target_link_libraries(positioning-remote-device PRIVATE PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json gw_warnings)
+  set_target_properties(positioning-remote-device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

@@ -1,0 +1,59 @@
+// The gateway application: settings, process-wide objects, startup, the two
+// command handlers and shutdown. src/main.cpp is a thin entry over
+// gatewayMain(), so tests can link everything else.
+//
+// Threads:
+//  - main: gatewayMain() (startup, then the 300 ms loop that also watches the
+//    serial link);
+//  - signal watcher: the interrupt work (handleInterrupt) after SIGINT;
+//  - MQTT library callback thread: onCommandMessage, onPositionRequest;
+//  - serial reader: onSerialMessageReceived (position_cache.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "device_tag_bind.h"
+#include "file_operations.h"
+#include "mqtt_used.h"
+#include "positioning_data.h"
+#include "serial_port.h"
+
+// Settings, fixed for the life of the process. Each has a build-time default
+// and is overridden by the environment variable GATEWAY_<NAME>.
+extern const std::string BROKER_ADDRESS;
+extern const std::string CLIENT_ID;
+extern const std::string USERNAME;
+extern const std::string PASSWORD;
+extern const std::string IDENTITY_DIR;
+extern const std::string g_base_topic_prefix;   // "ser2dev/"
+extern const std::string publish_topic_prefix;  // "positioning/"
+
+// Process-wide objects, in the order of their construction.
+extern std::string final_publish_topic;
+extern std::string g_device_id;
+extern positioningMapData g_positioning_data_t;
+extern std::unique_ptr<SerialPort> g_serial_port;
+extern std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
+extern std::shared_ptr<FileReader> g_file_read;
+extern deviceTable g_device_tag_t;
+
+// Reads the device identity through g_file_read into g_device_id.
+std::string file_open_read();
+
+// Creates and connects the JSON topic service, sets the position topic and
+// queues the command-topic subscription. Empty when the connection failed.
+std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect();
+
+// The bind command handler and the position request handler.
+void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, const std::string& topic,
+                      const nlohmann::json& json);
+void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json);
+
+// SIGINT handler: only records the signal; the watcher thread does the work.
+void signalHandler(int signum);
+
+// The process entry.
+int gatewayMain(int argc, char** argv);

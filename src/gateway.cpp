@@ -1,0 +1,229 @@
+#include "gateway.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "command_checks.h"
+#include "position_cache.h"
+#include "signal_watcher.h"
+
+namespace {
+
+std::string settingOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string(fallback);
+}
+
+}  // namespace
+
+// ---- Settings -------------------------------------------------------------
+
+const std::string BROKER_ADDRESS = settingOr("GATEWAY_BROKER_ADDRESS", GATEWAY_DEFAULT_BROKER_ADDRESS);
+const std::string CLIENT_ID = settingOr("GATEWAY_CLIENT_ID", GATEWAY_DEFAULT_CLIENT_ID);
+const std::string USERNAME = settingOr("GATEWAY_USERNAME", GATEWAY_DEFAULT_USERNAME);
+const std::string PASSWORD = settingOr("GATEWAY_PASSWORD", "");
+const std::string IDENTITY_DIR = settingOr("GATEWAY_IDENTITY_DIR", GATEWAY_DEFAULT_IDENTITY_DIR);
+const std::string g_base_topic_prefix = "ser2dev/";
+const std::string publish_topic_prefix = "positioning/";
+
+// ---- Process-wide objects -------------------------------------------------
+
+std::string final_publish_topic;
+std::string g_device_id;
+positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
+std::unique_ptr<SerialPort> g_serial_port;
+std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
+std::shared_ptr<FileReader> g_file_read;
+deviceTable g_device_tag_t;
+
+namespace {
+
+// Startup and the main loop on one side, the interrupt work on the signal
+// watcher thread on the other: g_lifecycle_mutex guards the stores of
+// g_serial_port and g_mqtt_handler and every use of the serial port by the
+// main thread, and g_stop_requested (set under it) tells the main thread to
+// touch nothing any more because the process is ending.
+std::mutex g_lifecycle_mutex;
+bool g_stop_requested = false;
+
+[[noreturn]] void parkForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Builds the report for a cache slot and publishes it on the position topic.
+void publishPositionOf(int slot, MqttTopicsHandler& handler) {
+    positioningMapData bind_tag_send_data_t{0, 0, 0, 0, 0, 0};
+    const PositionXY position = readPosition(slot).value_or(PositionXY{0, 0});
+    bind_tag_send_data_t.id = slot;
+    bind_tag_send_data_t.resWidth = 500;
+    bind_tag_send_data_t.resHeight = 500;
+    bind_tag_send_data_t.resX = position.x;
+    bind_tag_send_data_t.resY = position.y;
+    bind_tag_send_data_t.resZ = 0;
+    g_positioning_data_t = bind_tag_send_data_t;
+    handler.publish(final_publish_topic, transfor_json(g_positioning_data_t), 1, false);
+}
+
+// The interrupt work, on the signal watcher thread.
+void handleInterrupt(int signum) {
+    std::cout << "\n捕获到中断信号 (" << signum << ")，正在优雅退出..." << std::endl;
+    SerialPort* port = nullptr;
+    std::shared_ptr<MqttTopicsHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
+        g_stop_requested = true;
+        port = g_serial_port.get();
+        handler = g_mqtt_handler;
+    }
+    if (port != nullptr && port->isOpen()) {
+        std::cout << "正在发送停止指令并关闭串口..." << std::endl;
+        port->send(cmd_stop_modbus);
+        port->close();
+    }
+    if (handler && handler->isConnected()) {
+        std::cout << "正在断开MQTT连接..." << std::endl;
+        handler->disconnect();
+    }
+    handler.reset();
+    std::exit(signum);
+}
+
+}  // namespace
+
+std::string file_open_read() {
+    g_file_read->open();
+    g_device_id = g_file_read->readAll();
+    return g_device_id;
+}
+
+void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, const std::string& topic,
+                      const nlohmann::json& json) {
+    std::cout << "收到来自指令主题 [" << topic << "] 的消息。" << std::endl;
+    std::string dev_id;
+    std::string tag_id_text;
+    try {
+        if (gateway::bindMessageType(json) != 5000) return;
+        dev_id = json.at("body").at("dev_id").get<std::string>();
+        tag_id_text = json.at("body").at("tag_id").get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+        std::cerr << "处理指令时JSON解析出错: " << e.what() << std::endl;
+        return;
+    }
+    // A sender must not choose what the gateway subscribes: a wildcard or a
+    // topic the broker refuses is turned away before anything is bound.
+    if (!gateway::isSafeDeviceId(dev_id)) {
+        std::cerr << "处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: " << dev_id << std::endl;
+        return;
+    }
+    const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(tag_id_text);
+    if (!tag_id_num_int) {
+        std::cerr << "处理指令时出错: 标签ID无效（应为0到20的整数）: " << tag_id_text << std::endl;
+        return;
+    }
+    const std::string data_topic = "app2dev/" + dev_id;
+    g_device_tag_t.set(tag_id_text, data_topic);
+
+    // Publish through the service this handler holds, so that a command that
+    // arrives before startup has stored g_mqtt_handler is answered too.
+    std::shared_ptr<MqttTopicsHandler> shared_handler = weak_handler.lock();
+    if (!shared_handler) return;
+    publishPositionOf(*tag_id_num_int, *shared_handler);
+    std::cout << "指令解析成功，准备动态订阅主题: " << data_topic << std::endl;
+    shared_handler->AddSubscription(data_topic, [](const std::string& sub_topic, const nlohmann::json& sub_json) {
+        onPositionRequest(sub_topic, sub_json);
+    });
+}
+
+void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json) {
+    if (!gateway::isPositionRequest(sub_json)) return;
+    const std::string device_local_label_id = g_device_tag_t.find(sub_topic);
+    if (device_local_label_id == "empty") return;
+    const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(device_local_label_id);
+    if (!tag_id_num_int) {
+        // Only valid tags are ever bound; this guards the cache all the same.
+        std::cerr << "处理请求时出错: 标签ID无效: " << device_local_label_id << std::endl;
+        return;
+    }
+    std::shared_ptr<MqttTopicsHandler> handler = g_mqtt_handler;
+    if (!handler) return;
+    std::cout << "发送成功123" << std::endl;
+    publishPositionOf(*tag_id_num_int, *handler);
+}
+
+std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
+    std::shared_ptr<MqttTopicsHandler> handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, CLIENT_ID);
+    handler->setOnConnectionLostCallback([](const std::string& cause) {
+        std::cerr << "严重错误: MQTT连接已丢失！原因: " << cause << std::endl;
+    });
+    if (!handler->connect(USERNAME, PASSWORD, true)) {
+        std::cerr << "MQTT连接失败" << std::endl;
+        return nullptr;
+    }
+    std::cout << "MQTT连接成功。" << std::endl;
+    // connect() can return before the connected event has set the client's
+    // state, and a subscription asked for before that would be refused.
+    if (!handler->waitConnected(std::chrono::seconds(30))) {
+        std::cerr << "错误：等待连接确认超时" << std::endl;
+        std::cerr << "MQTT连接失败" << std::endl;
+        return nullptr;
+    }
+    const std::string command_topic = g_base_topic_prefix + g_device_id;
+    final_publish_topic = publish_topic_prefix + g_device_id;
+    {
+        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
+        if (g_stop_requested) {
+            handler.reset();
+            parkForever();
+        }
+        // Stored before the subscription, so the request handler always finds it.
+        g_mqtt_handler = handler;
+    }
+    std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
+    handler->AddSubscription(command_topic, [weak_handler](const std::string& topic, const nlohmann::json& json) {
+        onCommandMessage(weak_handler, topic, json);
+    });
+    return handler;
+}
+
+void signalHandler(int signum) { SignalWatcher::notifyFromHandler(signum); }
+
+int gatewayMain(int argc, char** argv) {
+    static SignalWatcher watcher(handleInterrupt);
+    std::signal(SIGINT, signalHandler);
+
+    for (int i = 0; i <= 20; ++i) tag_id.push_back(i);
+
+    g_file_read = std::make_shared<FileReader>(IDENTITY_DIR + "/Deviceld.txt");
+    try {
+        g_device_id = file_open_read();
+    } catch (const std::exception& e) {
+        std::cerr << "错误：无法读取设备标识: " << e.what() << std::endl;
+        return 1;
+    }
+
+    if (!mqtt_init_and_connect()) return 1;
+
+    std::string port = "/dev/ttyUSB0";
+    if (argc > 1) port = argv[1];
+    {
+        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
+        if (g_stop_requested) parkForever();
+        g_serial_port = std::make_unique<SerialPort>(port);
+        if (!g_serial_port->open(B115200)) return 1;
+        g_serial_port->startListening(onSerialMessageReceived);
+        std::cout << "串口监听线程已启动。" << std::endl;
+        g_serial_port->send(cmd_continuous);
+        std::cout << "已发送连续读取指令到串口设备。" << std::endl;
+    }
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
+        if (g_stop_requested) break;
+    }
+    // The interrupt work is ending the process on the watcher thread.
+    parkForever();
+}
