@@ -1,0 +1,327 @@
+#!/usr/bin/env bash
+# Package check: builds the Debian packages of a build tree with cpack into a
+# temporary directory and checks
+#   - the control data (name, architecture, shared-library dependencies,
+#     conffile, maintainer scripts) and the file list with modes and owners;
+#   - the unit and the example environment file as installed;
+#   - the binaries are for the package's architecture;
+#   - the maintainer scripts against a fake systemctl in a throwaway root
+#     (never start or enable the service before the identity file exists);
+#   - the gateway unpacked from the package (dpkg -x) runs from its installed
+#     path against a private broker and the simulator, answers a bind command
+#     with a position report, and stops cleanly on SIGINT.
+#
+#   tests/packaging_test.sh BUILD_DIR DEB_ARCH [PROGRAM...]
+#
+# PROGRAMs are the executables this tree defines (the build names them); each
+# must be in its package. Without the gateway only the service files are checked
+# and the test says so.
+#
+# GW_TEST_EMULATOR (e.g. "qemu-aarch64 -L /") runs the packaged programs of a
+# cross build. Every check that cannot run says so and fails the test.
+set -uo pipefail
+
+build_dir="${1:?usage: packaging_test.sh BUILD_DIR DEB_ARCH [PROGRAM...]}"
+arch="${2:?usage: packaging_test.sh BUILD_DIR DEB_ARCH [PROGRAM...]}"
+shift 2
+programs=" $* "
+read -r -a emulator <<<"${GW_TEST_EMULATOR:-}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/gw-packaging.XXXXXX")"
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+passes=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok:   $*"; passes=$((passes + 1)); }
+check() { # check DESCRIPTION COMMAND...
+    local what="$1"; shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+contains() { grep -qF -- "$2" <<<"$1"; }
+lacks() { ! grep -qE -- "$2" <<<"$1"; }
+
+# ---- build the packages ------------------------------------------------------
+if ! (cd "$build_dir" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    echo "FAIL: cpack could not build the packages"
+    exit 1
+fi
+version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")"
+gw_deb="$work/out/positioning-gateway_${version}_${arch}.deb"
+tools_deb="$work/out/positioning-gateway-tools_${version}_${arch}.deb"
+ls "$work/out"/*.deb
+
+# The programs this tree defines decide what the packages must hold.
+built() { [[ "$programs" == *" $1 "* ]]; }
+gw_tools=()
+for t in positioning-device-sim positioning-remote-device; do built "$t" && gw_tools+=("$t"); done
+for t in positioning-gateway positioning-device-sim positioning-remote-device; do
+    built "$t" || echo "note: $t is not defined in this tree; its package checks are not done"
+done
+
+# ---- the service package ------------------------------------------------------
+if [ ! -f "$gw_deb" ]; then
+    echo "FAIL: no package $gw_deb"
+    exit 1
+fi
+info="$(dpkg-deb -f "$gw_deb")"
+files="$(dpkg-deb -c "$gw_deb")"
+check "package name" contains "$info" "Package: positioning-gateway"
+check "architecture $arch" contains "$info" "Architecture: $arch"
+check "unit in the systemd unit dir" grep -qE '^-rw-r--r-- root/root .* \./lib/systemd/system/positioning-gateway\.service$' <<<"$files"
+check "environment file root-only (0600)" grep -qE '^-rw------- root/root .* \./etc/default/positioning-gateway$' <<<"$files"
+check "every file owned by root" test -z "$(awk '$2 != "root/root"' <<<"$files")"
+
+dpkg-deb -e "$gw_deb" "$work/control"
+check "conffile /etc/default/positioning-gateway" grep -qx /etc/default/positioning-gateway "$work/control/conffiles"
+for s in postinst prerm postrm; do
+    check "maintainer script $s executable" test -x "$work/control/$s"
+done
+
+if built positioning-gateway; then
+    check "gateway binary installed at /usr/bin" grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/positioning-gateway$' <<<"$files"
+    depends="$(dpkg-deb -f "$gw_deb" Depends)"
+    echo "Depends: $depends"
+    check "dependency on the MQTT C++ library" contains "$depends" "libpaho-mqttpp3"
+    check "dependency on the C library" contains "$depends" "libc6"
+fi
+
+root="$work/root"
+dpkg-deb -x "$gw_deb" "$root"
+unit="$(cat "$root/lib/systemd/system/positioning-gateway.service")"
+for line in "EnvironmentFile=/etc/default/positioning-gateway" \
+            'ExecStart=/usr/bin/positioning-gateway $GATEWAY_SERIAL_DEVICE' \
+            "KillSignal=SIGINT" "Restart=on-failure" "WantedBy=multi-user.target"; do
+    check "unit: $line" grep -qxF -- "$line" <<<"$unit"
+done
+env_file="$(cat "$root/etc/default/positioning-gateway")"
+for line in "GATEWAY_BROKER_ADDRESS=tcp://localhost:1883" "GATEWAY_USERNAME=" "GATEWAY_PASSWORD=" \
+            "GATEWAY_IDENTITY_DIR=/etc/positioning-gateway" "GATEWAY_CLIENT_ID=jyv_wgnoiw_9715692" \
+            "GATEWAY_SERIAL_DEVICE=/dev/ttyUSB0"; do
+    check "environment file: $line" grep -qxF -- "$line" <<<"$env_file"
+done
+
+# e_machine of an ELF file: 183 aarch64, 62 x86-64.
+elf_machine() { od -An -tu2 -j18 -N2 "$1" | tr -d ' '; }
+case "$arch" in
+    arm64) machine=183 ;;
+    amd64) machine=62 ;;
+    *) machine="" ;;
+esac
+check_binary() { # check_binary PATH
+    if [ -z "$machine" ]; then
+        fail "no ELF machine number known for $arch"
+        return
+    fi
+    check "$(basename "$1") is an $arch program" test "$(elf_machine "$1")" = "$machine"
+    check "$(basename "$1") is stripped" bash -c '! readelf -S "$1" | grep -qF .symtab' _ "$1"
+}
+built positioning-gateway && check_binary "$root/usr/bin/positioning-gateway"
+
+# ---- the tools package --------------------------------------------------------
+if [ ${#gw_tools[@]} -gt 0 ]; then
+    if [ -f "$tools_deb" ]; then
+        check "tools package architecture $arch" contains "$(dpkg-deb -f "$tools_deb")" "Architecture: $arch"
+        tool_files="$(dpkg-deb -c "$tools_deb")"
+        dpkg-deb -x "$tools_deb" "$root"
+        for t in "${gw_tools[@]}"; do
+            check "tools package holds /usr/bin/$t" grep -qE " \./usr/bin/$t\$" <<<"$tool_files"
+            check_binary "$root/usr/bin/$t"
+        done
+        check "tools package has no service files" lacks "$tool_files" 'systemd|/etc/'
+    else
+        fail "no package $tools_deb although the tools are built"
+    fi
+fi
+
+# ---- maintainer scripts -------------------------------------------------------
+# A throwaway root (DPKG_ROOT, as dpkg sets it) and a systemctl that only logs.
+mkdir -p "$work/bin"
+cat >"$work/bin/systemctl" <<'EOF'
+#!/bin/sh
+echo "$*" >>"$SYSTEMCTL_LOG"
+case "$1" in is-enabled) exit 1 ;; esac
+exit 0
+EOF
+chmod +x "$work/bin/systemctl"
+
+# run_script ROOT SCRIPT ARGS...: output in $out, systemctl calls in $calls.
+run_script() {
+    local r="$1" s="$2"; shift 2
+    : >"$work/systemctl.log"
+    out="$(DPKG_ROOT="$r" SYSTEMCTL_LOG="$work/systemctl.log" PATH="$work/bin:$PATH" \
+        sh "$work/control/$s" "$@" 2>&1)"
+    status=$?
+    calls="$(cat "$work/systemctl.log")"
+}
+# new_root NAME [systemd] [identity DIR] [envdir DIR]: a fresh installed root.
+new_root() {
+    local r="$work/roots/$1"; shift
+    mkdir -p "$r/etc/default"
+    cp "$root/etc/default/positioning-gateway" "$r/etc/default/"
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            systemd) mkdir -p "$r/run/systemd/system" ;;
+            identity) mkdir -p "$r$2"; printf '%s' GW-TEST >"$r$2/Deviceld.txt"; shift ;;
+            envdir) echo "GATEWAY_IDENTITY_DIR=\"$2\"" >>"$r/etc/default/positioning-gateway"; shift ;;
+        esac
+        shift
+    done
+    echo "$r"
+}
+
+r="$(new_root noid systemd)"
+run_script "$r" postinst configure ""
+check "postinst without identity: succeeds" test "$status" = 0
+check "postinst without identity: hint names the file" contains "$out" "/etc/positioning-gateway/Deviceld.txt"
+check "postinst without identity: hint shows printf and enable --now" \
+    bash -c 'grep -qF "printf '\''%s'\''" <<<"$1" && grep -qF "systemctl enable --now" <<<"$1"' _ "$out"
+check "postinst without identity: neither enables nor starts" lacks "$calls" '^(enable|start|restart|try-restart)'
+check "postinst creates the identity directory" test -d "$r/etc/positioning-gateway"
+
+r="$(new_root withid systemd identity /etc/positioning-gateway)"
+run_script "$r" postinst configure ""
+check "postinst first install with identity: enables and starts" \
+    bash -c 'grep -qx "enable positioning-gateway.service" <<<"$1" && grep -qx "start positioning-gateway.service" <<<"$1"' _ "$calls"
+
+run_script "$r" postinst configure 0.0.9
+check "postinst upgrade: restarts only a running gateway" contains "$calls" "try-restart positioning-gateway.service"
+check "postinst upgrade: does not enable or start by itself" lacks "$calls" '^(enable|start) '
+check "postinst upgrade of a disabled service: says how to enable" contains "$out" "systemctl enable --now"
+
+r="$(new_root otherdir systemd envdir /srv/gw)"
+run_script "$r" postinst configure ""
+check "postinst reads the identity dir from the environment file" contains "$out" "/srv/gw/Deviceld.txt"
+check "postinst with identity elsewhere missing: nothing started" lacks "$calls" '^(enable|start)'
+mkdir -p "$r/srv/gw" && printf '%s' GW-TEST >"$r/srv/gw/Deviceld.txt"
+run_script "$r" postinst configure ""
+check "postinst finds the identity in the configured dir" contains "$calls" "start positioning-gateway.service"
+
+r="$(new_root nosystemd identity /etc/positioning-gateway)"
+run_script "$r" postinst configure ""
+check "postinst without running systemd: no start, a hint" \
+    bash -c '! grep -qE "^(start|restart|daemon-reload)" <<<"$1" && grep -qF "systemctl enable --now" <<<"$2"' _ "$calls" "$out"
+
+r="$(new_root remove systemd identity /etc/positioning-gateway)"
+run_script "$r" prerm remove
+check "prerm remove: stops and disables" \
+    bash -c 'grep -qx "stop positioning-gateway.service" <<<"$1" && grep -q "disable --quiet positioning-gateway.service" <<<"$1"' _ "$calls"
+run_script "$r" prerm upgrade 0.2.0
+check "prerm upgrade: leaves the service running" test -z "$calls"
+run_script "$r" postrm purge
+check "postrm purge: keeps the administrator's identity file" test -f "$r/etc/positioning-gateway/Deviceld.txt"
+r="$(new_root purge systemd)"
+mkdir -p "$r/etc/positioning-gateway"
+run_script "$r" postrm purge
+check "postrm purge: removes an empty identity directory" test ! -e "$r/etc/positioning-gateway"
+
+if command -v systemd-analyze >/dev/null 2>&1; then
+    # verify wants the ExecStart binary on the real path; check a copy of the
+    # unit pointing at the unpacked one.
+    sed "s#^ExecStart=/usr/bin/#ExecStart=$root/usr/bin/#" "$root/lib/systemd/system/positioning-gateway.service" \
+        >"$work/positioning-gateway.service"
+    if built positioning-gateway; then
+        check "systemd-analyze verify accepts the unit" \
+            bash -c 'out=$(systemd-analyze verify "$1" 2>&1); st=$?; echo "$out" | grep -v "^$"; [ $st -eq 0 ]' _ "$work/positioning-gateway.service"
+    fi
+fi
+
+# ---- the installed gateway against a demo setup --------------------------------
+# Emulated programs start slowly; every wait has a deadline.
+wait_for() { # wait_for SECONDS COMMAND...: polls until COMMAND succeeds
+    local deadline=$((SECONDS + $1)); shift
+    until "$@"; do
+        [ "$SECONDS" -ge "$deadline" ] && return 1
+        sleep 0.1
+    done
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+start_broker() { # sets broker_port; a port taken meanwhile just means another try
+    for _ in $(seq 20); do
+        broker_port=$((20000 + RANDOM % 40000))
+        port_open "$broker_port" && continue
+        printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
+        mosquitto -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
+        broker_pid=$!
+        if wait_for 10 port_open "$broker_port"; then
+            pids+=("$broker_pid")
+            return 0
+        fi
+        kill "$broker_pid" 2>/dev/null; wait "$broker_pid" 2>/dev/null
+    done
+    return 1
+}
+
+demo_run() {
+    local id=pkg-test gw_pid st
+    if ! command -v mosquitto >/dev/null || ! command -v mosquitto_pub >/dev/null; then
+        fail "mosquitto and mosquitto-clients are needed for the run of the installed gateway"
+        return
+    fi
+    if ! start_broker; then
+        fail "could not start a private broker"; cat "$work/broker.log"; return
+    fi
+    "${emulator[@]}" "$root/usr/bin/positioning-device-sim" --pty --tags 1-3 --rate 5 >"$work/sim.log" 2>&1 &
+    pids+=($!)
+    if ! wait_for 30 grep -q '^PTY ' "$work/sim.log"; then
+        fail "the installed simulator printed no pseudo-terminal"; cat "$work/sim.log"; return
+    fi
+    local pty
+    pty="$(sed -n 's/^PTY //p' "$work/sim.log" | head -n 1)"
+
+    mkdir -p "$work/identity"
+    printf '%s' "$id" >"$work/identity/Deviceld.txt"
+    GATEWAY_BROKER_ADDRESS="tcp://127.0.0.1:$broker_port" GATEWAY_IDENTITY_DIR="$work/identity" \
+        GATEWAY_CLIENT_ID="pkg-test-$$" GATEWAY_USERNAME="" GATEWAY_PASSWORD="" \
+        "${emulator[@]}" "$root/usr/bin/positioning-gateway" "$pty" >"$work/gw.out" 2>"$work/gw.err" &
+    gw_pid=$!
+    pids+=("$gw_pid")
+    if ! wait_for 60 grep -q '已发送连续读取指令到串口设备。' "$work/gw.out"; then
+        fail "the installed gateway did not start"; cat "$work/gw.out" "$work/gw.err"; return
+    fi
+    pass "installed gateway started against the broker and the simulator"
+
+    # A bind command is answered at once with a report of the bound tag. The
+    # subscriber has no ready signal, so the bind is repeated until it sees one.
+    mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t "positioning/$id" -C 1 -W 90 >"$work/report" 2>&1 &
+    local sub_pid=$!
+    pids+=("$sub_pid")
+    bind_until_report() {
+        [ -s "$work/report" ] && return 0
+        mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t "ser2dev/$id" \
+            -m '{"head":{"message_type":5000},"body":{"dev_id":"pkg-phone","tag_id":"2"}}'
+        wait_for 1 test -s "$work/report"
+    }
+    if wait_for 60 bind_until_report; then
+        local report
+        report="$(cat "$work/report")"
+        echo "report: $report"
+        check "bind answered with a report of tag 2" \
+            bash -c 'grep -qF "\"id\":2" <<<"$1" && grep -qF "\"message_type\":1" <<<"$1"' _ "$report"
+    else
+        fail "no position report for the bind command"; cat "$work/gw.out" "$work/gw.err"
+    fi
+
+    kill -INT "$gw_pid"
+    wait "$gw_pid"; st=$?
+    check "installed gateway ends with status 2 on SIGINT" test "$st" = 2
+    check "installed gateway left the broker on SIGINT" grep -qF '正在断开MQTT连接...' "$work/gw.out"
+}
+
+if built positioning-gateway && [ -x "$root/usr/bin/positioning-device-sim" ]; then
+    demo_run
+else
+    echo "note: the installed gateway was not run (needs positioning-gateway and positioning-device-sim)"
+fi
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
