@@ -116,10 +116,10 @@ test('live map in Chromium against the demo setup', { timeout: 120000 }, async (
 
   await t.test('every tag is drawn, on its path, with its trail and its table row', async () => {
     try {
-      // Every tag drawn with a trail of several reports.
+      // Every tag drawn with a trail of ten reports.
       await page.waitForFunction((n) => {
         const gs = document.querySelectorAll('#tags g.tag');
-        return gs.length === n && [...gs].every((g) => (g.querySelector('path.trail').getAttribute('d') || '').split(/[ML]/).length > 4);
+        return gs.length === n && [...gs].every((g) => (g.querySelector('path.trail').getAttribute('d') || '').split(/[ML]/).length > 10);
       }, TAGS, { timeout: 30000 });
     } catch (err) {
       throw new Error(`${err.message}\n${dump()}`);
