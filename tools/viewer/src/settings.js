@@ -8,12 +8,16 @@
 const path = require('node:path');
 
 const IDENTITY_FILE = 'Deviceld.txt';
+// The gateway's own defaults, so a viewer beside an installed gateway needs no settings.
+const DEFAULT_BROKER = 'tcp://localhost:1883';
+const DEFAULT_IDENTITY_DIR = '/etc/positioning-gateway';
 const POSITION_TOPIC_PREFIX = 'positioning/';
 
 const USAGE = `usage: positioning-viewer [options]
-  --broker URI          MQTT broker (env GATEWAY_BROKER_ADDRESS; default tcp://127.0.0.1:1883)
+  --broker URI          MQTT broker (env GATEWAY_BROKER_ADDRESS; default tcp://localhost:1883)
   --gateway-id ID       gateway identity; the position topic is "positioning/" + ID
-  --identity-dir DIR    read the identity from DIR/Deviceld.txt (env GATEWAY_IDENTITY_DIR)
+  --identity-dir DIR    read the identity from DIR/Deviceld.txt (env GATEWAY_IDENTITY_DIR;
+                        default /etc/positioning-gateway)
   --tags LIST           tags to show, e.g. 1-20 or 1,3,5-8 (env VIEWER_TAGS; default 1-20)
   --listen HOST:PORT    address of the page (env VIEWER_LISTEN; default 127.0.0.1:8080; port 0 picks one)
   --stale-after SECONDS no-report warning after this long (env VIEWER_STALE_AFTER_S; default 5)
@@ -21,7 +25,7 @@ const USAGE = `usage: positioning-viewer [options]
   --client-id ID        MQTT client id of the viewer (env VIEWER_CLIENT_ID; default positioning-viewer-PID)
   --help                show this text
 Broker credentials: env GATEWAY_USERNAME and GATEWAY_PASSWORD (empty user name: none sent).
-The gateway identity comes from --gateway-id, else --identity-dir, else GATEWAY_IDENTITY_DIR.`;
+The gateway identity comes from --gateway-id, else from the identity file.`;
 
 const OPTIONS = new Set([
   'broker', 'gateway-id', 'identity-dir', 'tags', 'listen', 'stale-after', 'trail', 'client-id',
@@ -124,10 +128,7 @@ function loadSettings(argv, env, readFile) {
   if (opts['gateway-id'] !== undefined) {
     gatewayId = checkIdentity(opts['gateway-id'], '--gateway-id');
   } else {
-    const dir = pick('identity-dir', 'GATEWAY_IDENTITY_DIR', undefined);
-    if (dir === undefined) {
-      throw new SettingsError('no gateway identity: give --gateway-id ID, --identity-dir DIR or GATEWAY_IDENTITY_DIR');
-    }
+    const dir = pick('identity-dir', 'GATEWAY_IDENTITY_DIR', DEFAULT_IDENTITY_DIR);
     identitySource = path.join(dir, IDENTITY_FILE);
     let text;
     try {
@@ -144,7 +145,7 @@ function loadSettings(argv, env, readFile) {
   if (trail === 0) throw new SettingsError('trail: must keep at least the last point');
 
   return {
-    broker: parseBroker(pick('broker', 'GATEWAY_BROKER_ADDRESS', 'tcp://127.0.0.1:1883')),
+    broker: parseBroker(pick('broker', 'GATEWAY_BROKER_ADDRESS', DEFAULT_BROKER)),
     username: env.GATEWAY_USERNAME || '',
     password: env.GATEWAY_PASSWORD || '',
     clientId: pick('client-id', 'VIEWER_CLIENT_ID', `positioning-viewer-${process.pid}`),

@@ -34,7 +34,7 @@ test('command line beats environment, environment beats defaults', () => {
   assert.equal(s.topic, 'positioning/GW');
   assert.deepEqual([s.username, s.password], ['u', 'p']);
   const d = loadSettings(['--gateway-id', 'GW'], {}, noFile);
-  assert.equal(d.broker, 'tcp://127.0.0.1:1883');
+  assert.equal(d.broker, 'tcp://localhost:1883');
   assert.equal(d.tags.length, 20);
   assert.deepEqual(d.listen, { host: '127.0.0.1', port: 8080 });
   assert.equal(d.staleAfterMs, 5000);
@@ -51,7 +51,7 @@ test('identity comes from the identity file, used untrimmed like the gateway doe
 
 test('bad settings are refused with a reason', () => {
   const cases = [
-    [[], {}, /no gateway identity/],
+    [[], {}, /cannot read the gateway identity from \/etc\/positioning-gateway\/Deviceld.txt: ENOENT/],
     [[], { GATEWAY_IDENTITY_DIR: '/nowhere' }, /cannot read the gateway identity from \/nowhere\/Deviceld.txt/],
     [['--gateway-id', ''], {}, /empty/],
     [['--gateway-id', 'a/+'], {}, /"\+", "#"/],
