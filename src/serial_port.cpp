@@ -1,0 +1,206 @@
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+const std::vector<uint8_t> cmd_continuous = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x04};
+const std::vector<uint8_t> cmd_stop_modbus = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x00};
+
+std::size_t expectedFrameLength(const uint8_t* bytes, std::size_t count) {
+    if (count >= 2 && (bytes[1] & 0x80) != 0) return 5;  // exception reply
+    if (count < 3) return 0;
+    switch (bytes[1]) {
+        case 3:
+        case 4:
+            return static_cast<std::size_t>(bytes[2]) + 5;
+        case 6:
+        case 16:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+std::size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
+    return expectedFrameLength(buffer.data(), buffer.size());
+}
+
+FrameAssembler::FrameAssembler() {
+    buffer_.reserve(kSliceBytes + kMaxFrameBytes);
+    frame_.reserve(kMaxFrameBytes);
+}
+
+SerialPort::SerialPort(const std::string& port)
+    : _stop_serial_modbus(cmd_stop_modbus),
+      port_name_(port),
+      fd_(-1),
+      is_open_(false),
+      stop_listener_(false) {}
+
+SerialPort::~SerialPort() {
+    send(_stop_serial_modbus);
+    close();
+}
+
+bool SerialPort::open(speed_t speed) {
+    if (is_open_) {
+        std::cerr << "Warning: Port " << port_name_ << " is already open." << std::endl;
+        return true;
+    }
+    fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) {
+        std::cerr << "Error: Failed to open serial port " << port_name_ << " - "
+                  << std::strerror(errno) << std::endl;
+        fd_ = -1;
+        return false;
+    }
+    // Blocking reads and writes from here on; VMIN/VTIME 0 keeps reads from waiting.
+    (void)::fcntl(fd_, F_SETFL, 0);
+
+    termios tty{};
+    if (::tcgetattr(fd_, &tty) != 0) {
+        std::cerr << "Error: tcgetattr failed - " << std::strerror(errno) << std::endl;
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    (void)::cfsetispeed(&tty, speed);
+    (void)::cfsetospeed(&tty, speed);
+
+    tty.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
+    tty.c_cflag |= CS8 | CLOCAL | CREAD;
+    // No hardware flow control: the device has no handshake lines wired.
+    tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    // No software flow control and no input translation, so that every byte
+    // (0x0D, 0x11, 0x13, 0xFF ...) arrives as sent.
+    tty.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP |
+                                          INLCR | IGNCR | ICRNL | INPCK | IMAXBEL);
+    tty.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG | ECHONL | IEXTEN);
+    tty.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tty.c_cc[VMIN] = 0;
+    tty.c_cc[VTIME] = 0;
+
+    if (::tcsetattr(fd_, TCSANOW, &tty) != 0) {
+        std::cerr << "Error: tcsetattr failed - " << std::strerror(errno) << std::endl;
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    (void)::tcflush(fd_, TCIOFLUSH);
+
+    is_open_ = true;
+    std::cout << "Serial port " << port_name_ << " opened successfully." << std::endl;
+    return true;
+}
+
+void SerialPort::close() {
+    stopListening();
+    if (is_open_) {
+        is_open_ = false;
+        ::close(fd_);
+        fd_ = -1;
+        std::cout << "Serial port " << port_name_ << " closed." << std::endl;
+    }
+}
+
+bool SerialPort::send(const std::vector<uint8_t>& frame) {
+    if (!is_open_) {
+        std::cerr << "Error: Port is not open. Cannot send data." << std::endl;
+        return false;
+    }
+    const uint16_t crc = crc16(frame.data(), frame.size());
+    std::vector<uint8_t> line(frame);
+    line.push_back(static_cast<uint8_t>(crc & 0xFF));
+    line.push_back(static_cast<uint8_t>(crc >> 8));
+
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written < 0) {
+        std::cerr << "Error: Failed to write to serial port - " << std::strerror(errno)
+                  << std::endl;
+        return false;
+    }
+    if (static_cast<std::size_t>(written) < line.size()) {
+        std::cerr << "Warning: Not all bytes were written to serial port." << std::endl;
+    }
+    return true;
+}
+
+void SerialPort::startListening(MessageHandler handler) {
+    if (!is_open_) {
+        std::cerr << "Error: Cannot start listening, port is not open." << std::endl;
+        return;
+    }
+    if (listener_thread_.joinable()) {
+        std::cerr << "Warning: Listener is already running." << std::endl;
+        return;
+    }
+    message_handler_ = std::move(handler);
+    stop_listener_ = false;
+    listener_ended_ = false;
+    listener_thread_ = std::thread(&SerialPort::listenerLoop, this);
+}
+
+void SerialPort::stopListening() {
+    stop_listener_ = true;
+    if (listener_thread_.joinable()) listener_thread_.join();
+}
+
+void SerialPort::listenerLoop() {
+    FrameAssembler assembler;
+    uint8_t chunk[256];
+    const auto deliver = [this](const std::vector<uint8_t>& frame) {
+        if (message_handler_) message_handler_(frame);
+    };
+
+    while (!stop_listener_) {
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(fd_, &read_set);
+        timeval timeout{1, 0};
+        const int ready = ::select(fd_ + 1, &read_set, nullptr, nullptr, &timeout);
+        if (ready < 0 && errno != EINTR) {
+            if (!stop_listener_) std::cerr << "Error: select() failed." << std::endl;
+            break;
+        }
+        if (ready > 0 && FD_ISSET(fd_, &read_set)) {
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0) {
+                if (!stop_listener_) std::cerr << "Error: read() failed." << std::endl;
+                break;
+            }
+            if (n == 0) {
+                // Readable but no bytes: the line hung up (adapter unplugged,
+                // the far end of a pseudo-terminal closed). Every later wait
+                // would return at once, so the reader ends here.
+                if (!stop_listener_) {
+                    std::cerr << "Error: Serial port " << port_name_
+                              << " reached end of line (device gone); the reader stops."
+                              << std::endl;
+                }
+                break;
+            }
+            assembler.feed(chunk, static_cast<std::size_t>(n), deliver);
+        }
+    }
+    listener_ended_ = !stop_listener_;
+}
+
+uint16_t SerialPort::crc16(const uint8_t* data, std::size_t length) {
+    uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            if (crc & 1U) {
+                crc = static_cast<uint16_t>((crc >> 1) ^ 0xA001);
+            } else {
+                crc = static_cast<uint16_t>(crc >> 1);
+            }
+        }
+    }
+    return crc;
+}
