@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "command_checks.h"
+#include "log_line.h"
 #include "position_cache.h"
 #include "signal_watcher.h"
 
@@ -70,7 +71,7 @@ void publishPositionOf(int slot, MqttTopicsHandler& handler) {
 
 // The interrupt work, on the signal watcher thread.
 void handleInterrupt(int signum) {
-    std::cout << "\n捕获到中断信号 (" << signum << ")，正在优雅退出..." << std::endl;
+    writeLine(std::cout, "\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...");
     SerialPort* port = nullptr;
     std::shared_ptr<MqttTopicsHandler> handler;
     {
@@ -80,12 +81,12 @@ void handleInterrupt(int signum) {
         handler = g_mqtt_handler;
     }
     if (port != nullptr && port->isOpen()) {
-        std::cout << "正在发送停止指令并关闭串口..." << std::endl;
+        writeLine(std::cout, "正在发送停止指令并关闭串口...");
         port->send(cmd_stop_modbus);
         port->close();
     }
     if (handler && handler->isConnected()) {
-        std::cout << "正在断开MQTT连接..." << std::endl;
+        writeLine(std::cout, "正在断开MQTT连接...");
         handler->disconnect();
     }
     handler.reset();
@@ -102,7 +103,7 @@ std::string file_open_read() {
 
 void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, const std::string& topic,
                       const nlohmann::json& json) {
-    std::cout << "收到来自指令主题 [" << topic << "] 的消息。" << std::endl;
+    writeLine(std::cout, std::string("收到来自指令主题 [") + topic + "] 的消息。");
     std::string dev_id;
     std::string tag_id_text;
     try {
@@ -110,18 +111,18 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, cons
         dev_id = json.at("body").at("dev_id").get<std::string>();
         tag_id_text = json.at("body").at("tag_id").get<std::string>();
     } catch (const nlohmann::json::exception& e) {
-        std::cerr << "处理指令时JSON解析出错: " << e.what() << std::endl;
+        writeLine(std::cerr, std::string("处理指令时JSON解析出错: ") + e.what());
         return;
     }
     // A sender must not choose what the gateway subscribes: a wildcard or a
     // topic the broker refuses is turned away before anything is bound.
     if (!gateway::isSafeDeviceId(dev_id)) {
-        std::cerr << "处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: " << dev_id << std::endl;
+        writeLine(std::cerr, std::string("处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: ") + dev_id);
         return;
     }
     const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(tag_id_text);
     if (!tag_id_num_int) {
-        std::cerr << "处理指令时出错: 标签ID无效（应为0到20的整数）: " << tag_id_text << std::endl;
+        writeLine(std::cerr, std::string("处理指令时出错: 标签ID无效（应为0到20的整数）: ") + tag_id_text);
         return;
     }
     const std::string data_topic = "app2dev/" + dev_id;
@@ -132,7 +133,7 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, cons
     std::shared_ptr<MqttTopicsHandler> shared_handler = weak_handler.lock();
     if (!shared_handler) return;
     publishPositionOf(*tag_id_num_int, *shared_handler);
-    std::cout << "指令解析成功，准备动态订阅主题: " << data_topic << std::endl;
+    writeLine(std::cout, std::string("指令解析成功，准备动态订阅主题: ") + data_topic);
     shared_handler->AddSubscription(data_topic, [](const std::string& sub_topic, const nlohmann::json& sub_json) {
         onPositionRequest(sub_topic, sub_json);
     });
@@ -145,30 +146,30 @@ void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_j
     const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(device_local_label_id);
     if (!tag_id_num_int) {
         // Only valid tags are ever bound; this guards the cache all the same.
-        std::cerr << "处理请求时出错: 标签ID无效: " << device_local_label_id << std::endl;
+        writeLine(std::cerr, std::string("处理请求时出错: 标签ID无效: ") + device_local_label_id);
         return;
     }
     std::shared_ptr<MqttTopicsHandler> handler = g_mqtt_handler;
     if (!handler) return;
-    std::cout << "发送成功123" << std::endl;
+    writeLine(std::cout, "发送成功123");
     publishPositionOf(*tag_id_num_int, *handler);
 }
 
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     std::shared_ptr<MqttTopicsHandler> handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, CLIENT_ID);
     handler->setOnConnectionLostCallback([](const std::string& cause) {
-        std::cerr << "严重错误: MQTT连接已丢失！原因: " << cause << std::endl;
+        writeLine(std::cerr, std::string("严重错误: MQTT连接已丢失！原因: ") + cause);
     });
     if (!handler->connect(USERNAME, PASSWORD, true)) {
-        std::cerr << "MQTT连接失败" << std::endl;
+        writeLine(std::cerr, "MQTT连接失败");
         return nullptr;
     }
-    std::cout << "MQTT连接成功。" << std::endl;
+    writeLine(std::cout, "MQTT连接成功。");
     // connect() can return before the connected event has set the client's
     // state, and a subscription asked for before that would be refused.
     if (!handler->waitConnected(std::chrono::seconds(30))) {
-        std::cerr << "错误：等待连接确认超时" << std::endl;
-        std::cerr << "MQTT连接失败" << std::endl;
+        writeLine(std::cerr, "错误：等待连接确认超时");
+        writeLine(std::cerr, "MQTT连接失败");
         return nullptr;
     }
     const std::string command_topic = g_base_topic_prefix + g_device_id;
@@ -195,13 +196,13 @@ int gatewayMain(int argc, char** argv) {
     static SignalWatcher watcher(handleInterrupt);
     std::signal(SIGINT, signalHandler);
 
-    for (int i = 0; i <= 20; ++i) tag_id.push_back(i);
+    fillTagIds();
 
     g_file_read = std::make_shared<FileReader>(IDENTITY_DIR + "/Deviceld.txt");
     try {
         g_device_id = file_open_read();
     } catch (const std::exception& e) {
-        std::cerr << "错误：无法读取设备标识: " << e.what() << std::endl;
+        writeLine(std::cerr, std::string("错误：无法读取设备标识: ") + e.what());
         return 1;
     }
 
@@ -215,9 +216,9 @@ int gatewayMain(int argc, char** argv) {
         g_serial_port = std::make_unique<SerialPort>(port);
         if (!g_serial_port->open(B115200)) return 1;
         g_serial_port->startListening(onSerialMessageReceived);
-        std::cout << "串口监听线程已启动。" << std::endl;
+        writeLine(std::cout, "串口监听线程已启动。");
         g_serial_port->send(cmd_continuous);
-        std::cout << "已发送连续读取指令到串口设备。" << std::endl;
+        writeLine(std::cout, "已发送连续读取指令到串口设备。");
     }
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

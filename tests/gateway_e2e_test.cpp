@@ -1,0 +1,467 @@
+// End-to-end tests of the real gateway binary: a private mosquitto, the
+// device simulator on a pseudo-terminal, and MQTT probes in the role of the
+// remote devices.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker.h"
+#include "mqtt_probe.h"
+#include "process.h"
+#include "wait_for.h"
+
+using gwtest::Broker;
+using gwtest::ChildProcess;
+using gwtest::MqttProbe;
+using gwtest::ProbeMessage;
+using gwtest::TempDir;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kGateway = std::string(GW_BINARY_DIR) + "/positioning-gateway";
+const std::string kSimulator = std::string(GW_BINARY_DIR) + "/positioning-device-sim";
+const std::string kContinuousOnLine = "RX 01 10 00 3B 00 01 02 00 04 A3 18";
+const std::string kStopOnLine = "RX 01 10 00 3B 00 01 02 00 00 A2 DB";
+
+std::string bindCommand(const std::string& dev_id, const std::string& tag) {
+    return json{{"head", {{"message_type", 5000}}}, {"body", {{"dev_id", dev_id}, {"tag_id", tag}}}}.dump();
+}
+const std::string kRequest = R"({"head":{"message_type":3}})";
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+// True when `lines` appear in `text` in this order (other lines may lie between).
+bool inOrder(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t pos = 0;
+    for (const auto& line : lines) {
+        pos = text.find(line, pos);
+        if (pos == std::string::npos) return false;
+        pos += line.size();
+    }
+    return true;
+}
+
+// The simulator's path: in round k tag n is at ((25n + 2k) % 500, (20n + 3k) % 500).
+bool onSimulatorPath(int tag, int x, int y) {
+    for (int k = 0; k < 1000; ++k) {
+        if ((25 * tag + 2 * k) % 500 == x && (20 * tag + 3 * k) % 500 == y) return true;
+    }
+    return false;
+}
+
+struct Report {
+    int id, x, y;
+};
+std::optional<Report> parseReport(const std::string& payload) {
+    try {
+        const json j = json::parse(payload);
+        const auto& b = j.at("body");
+        if (j.at("head").at("message_type") != 1 || b.at("resWidth") != 500 || b.at("resHeight") != 500 ||
+            b.at("resZ") != 0)
+            return std::nullopt;
+        return Report{b.at("id").get<int>(), b.at("resX").get<int>(), b.at("resY").get<int>()};
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The device simulator on its own pseudo-terminal.
+class Simulator {
+public:
+    explicit Simulator(const std::string& tags = "1-20", const std::string& rate = "20") {
+        process_ = std::make_unique<ChildProcess>(
+            kSimulator, std::vector<std::string>{"--pty", "--tags", tags, "--rate", rate, "--log-requests"});
+        if (!process_->waitForStdout("PTY ", 10s)) throw std::runtime_error("simulator did not start");
+        std::smatch m;
+        const std::string out = process_->stdoutText();
+        if (!gwtest::waitFor([&] { return process_->stdoutText().find('\n') != std::string::npos; }))
+            throw std::runtime_error("simulator printed no path");
+        const std::string text = process_->stdoutText();
+        const std::regex re("PTY (\\S+)");
+        if (!std::regex_search(text, m, re)) throw std::runtime_error("no PTY line: " + text);
+        path_ = m[1];
+    }
+    const std::string& path() const { return path_; }
+    ChildProcess& process() { return *process_; }
+    std::size_t received(const std::string& line) const { return countOf(process_->stdoutText(), line); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::string path_;
+};
+
+class GatewayE2E : public testing::Test {
+protected:
+    void writeIdentity(const std::string& content) {
+        std::ofstream(dir_.file("Deviceld.txt"), std::ios::binary) << content;
+    }
+
+    std::unique_ptr<ChildProcess> startGateway(const std::vector<std::string>& args,
+                                               const std::string& client_id = "",
+                                               const std::string& broker_uri = "") {
+        ChildProcess::Options options;
+        options.env = {{"GATEWAY_BROKER_ADDRESS", broker_uri.empty() ? broker_.uri() : broker_uri},
+                       {"GATEWAY_IDENTITY_DIR", dir_.path()},
+                       {"GATEWAY_CLIENT_ID", client_id.empty() ? "gw-e2e-" + std::to_string(::getpid()) : client_id}};
+        return std::make_unique<ChildProcess>(kGateway, args, options);
+    }
+
+    // Identity "GW1", simulator, probe on the position topic, running gateway.
+    void startAll(const std::string& tags = "1-20") {
+        writeIdentity(id_);
+        sim_ = std::make_unique<Simulator>(tags);
+        probe_ = std::make_unique<MqttProbe>(broker_.uri());
+        probe_->subscribe("positioning/" + id_);
+        gw_ = startGateway({sim_->path()});
+        ASSERT_TRUE(gw_->waitForStdout("已发送连续读取指令到串口设备。")) << gw_->stdoutText() << gw_->stderrText();
+        ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + id_));
+    }
+
+    std::vector<ProbeMessage> reports() const { return probe_->messages(); }
+
+    // Sends a bind and waits for its report and for the request topic's subscription.
+    Report bind(const std::string& dev_id, const std::string& tag) {
+        const auto before = reports().size();
+        probe_->publish("ser2dev/" + id_, bindCommand(dev_id, tag));
+        EXPECT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1)) << gw_->stderrText();
+        EXPECT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/" + dev_id));
+        const auto all = reports();
+        EXPECT_GT(all.size(), before);
+        const auto r = all.empty() ? std::nullopt : parseReport(all.back().payload);
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(Report{-1, -1, -1});
+    }
+
+    // Sends a request and returns the report it brought, if any. A sentinel
+    // request from a bound device afterwards proves that nothing else came.
+    std::optional<Report> request(const std::string& dev_id) {
+        const auto before = reports().size();
+        probe_->publish("app2dev/" + dev_id, kRequest);
+        if (!probe_->waitForCount("positioning/" + id_, before + 1, 3s)) return std::nullopt;
+        return parseReport(reports()[before].payload);
+    }
+
+    // Waits until the cache of `tag` has been updated from the serial line.
+    void waitForCacheOf(int tag) {
+        ASSERT_TRUE(gw_->waitForStdout("串口数据更新 -> 标签ID: " + std::to_string(tag) + ", X: "));
+    }
+
+    Broker broker_;
+    TempDir dir_;
+    std::string id_ = "GW1";
+    std::unique_ptr<Simulator> sim_;
+    std::unique_ptr<MqttProbe> probe_;
+    std::unique_ptr<ChildProcess> gw_;
+};
+
+TEST_F(GatewayE2E, StartupLinesAndTheContinuousCommandOnTheLine) {
+    startAll();
+    EXPECT_TRUE(inOrder(gw_->stdoutText(), {"正在连接到 MQTT 代理...\n", "MQTT连接成功。\n",
+                                            "Serial port " + sim_->path() + " opened successfully.\n",
+                                            "串口监听线程已启动。\n", "已发送连续读取指令到串口设备。\n"}))
+        << gw_->stdoutText();
+    EXPECT_TRUE(gwtest::waitFor([&] { return sim_->received(kContinuousOnLine) == 1; }))
+        << sim_->process().stdoutText();
+    EXPECT_TRUE(gw_->waitForStdout("串口数据更新 -> 标签ID: 20, X: "));
+    EXPECT_EQ(gw_->stderrText(), "");
+}
+
+TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
+    startAll("3,5");
+    waitForCacheOf(3);
+    const auto before = reports().size();
+    probe_->publish("ser2dev/" + id_, bindCommand("D1", "3"));
+    ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1));
+    const ProbeMessage msg = reports()[before];
+    EXPECT_EQ(msg.qos, 1);
+    EXPECT_FALSE(msg.retained);
+    // The exact text: keys in byte order, no blanks.
+    const std::regex exact(R"(\{"body":\{"id":3,"resHeight":500,"resWidth":500,"resX":(\d+),"resY":(\d+),"resZ":0\},"head":\{"message_type":1\}\})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(msg.payload, m, exact)) << msg.payload;
+    EXPECT_TRUE(onSimulatorPath(3, std::stoi(m[1]), std::stoi(m[2]))) << msg.payload;
+    ASSERT_TRUE(gw_->waitForStdout("指令解析成功，准备动态订阅主题: app2dev/D1\n"));
+    ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/D1"));
+
+    // Requests: only the integer 3 counts; each answer is a report of slot 3
+    // on the gateway's position topic.
+    for (const char* ignored : {R"({"head":{"message_type":3.0}})", R"({"head":{"message_type":"3"}})",
+                                R"({"head":{"message_type":4}})", R"({"body":{}})"}) {
+        probe_->publish("app2dev/D1", ignored);
+    }
+    const auto r = request("D1");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->id, 3);
+    EXPECT_TRUE(onSimulatorPath(3, r->x, r->y));
+    EXPECT_EQ(reports().size(), before + 2) << "an ignored request was answered";
+    EXPECT_TRUE(gw_->waitForStdout("发送成功123\n"));
+    EXPECT_EQ(countOf(gw_->stdoutText(), "发送成功123"), 1u);
+
+    // A topic with no binding publishes nothing, and the gateway says so nowhere.
+    probe_->publish("app2dev/unbound", kRequest);
+    const auto r2 = request("D1");
+    ASSERT_TRUE(r2.has_value());
+    EXPECT_EQ(reports().size(), before + 3);
+    EXPECT_EQ(gw_->stderrText(), "");
+}
+
+TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
+    startAll("3");
+    struct Case {
+        std::string payload;
+        std::string error;  // expected on standard error; empty: nothing at all
+    };
+    const Case cases[] = {
+        {R"({"head":{"message_type":5000},"body":{"dev_id":"D1","tag_id":3}})",
+         "处理指令时JSON解析出错: [json.exception.type_error.302]"},
+        {R"({"head":{"message_type":5000},"body":{"tag_id":"3"}})",
+         "处理指令时JSON解析出错: [json.exception.out_of_range.403]"},
+        {R"({"head":{"message_type":5000}})", "处理指令时JSON解析出错: [json.exception.out_of_range.403]"},
+        {R"({"head":{"message_type":"5000"},"body":{"dev_id":"D1","tag_id":"3"}})",
+         "处理指令时JSON解析出错: [json.exception.type_error.302]"},
+        {R"([5000])", "处理指令时JSON解析出错: [json.exception.type_error.306]"},
+        {R"({"head":{"message_type":3},"body":{"dev_id":"D1","tag_id":"3"}})", ""},
+        {R"({"body":{"dev_id":"D1","tag_id":"3"}})", ""},
+        {"not json", "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
+        {"", "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
+        {R"({"head":{"message_type":5000}} trailing)", "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
+        {bindCommand("D1", "21"), "处理指令时出错: 标签ID无效（应为0到20的整数）: 21"},
+        {bindCommand("D1", "-1"), "标签ID无效（应为0到20的整数）: -1"},
+        {bindCommand("D1", "abc"), "标签ID无效（应为0到20的整数）: abc"},
+        {bindCommand("D1", "99999999999"), "标签ID无效（应为0到20的整数）: 99999999999"},
+        {bindCommand("+", "3"), "处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: +"},
+        {bindCommand("a/#", "3"), "设备ID不能用作订阅主题（含通配符或控制字符）: a/#"},
+        {bindCommand("x\ny", "3"), "设备ID不能用作订阅主题（含通配符或控制字符）"},
+    };
+    std::size_t receipts = 0;
+    for (const auto& c : cases) {
+        const std::string err_before = gw_->stderrText();
+        probe_->publish("ser2dev/" + id_, c.payload);
+        ++receipts;
+        const std::string receipt = "收到来自指令主题 [ser2dev/GW1] 的消息。";
+        const bool parsed = c.error.rfind("在主题", 0) != 0;
+        if (parsed) {
+            ASSERT_TRUE(gwtest::waitFor([&] { return countOf(gw_->stdoutText(), receipt) == receipts; }))
+                << c.payload;
+        } else {
+            --receipts;
+        }
+        if (!c.error.empty()) {
+            EXPECT_TRUE(gwtest::waitFor([&] { return gw_->stderrText().size() > err_before.size(); })) << c.payload;
+            EXPECT_NE(gw_->stderrText().substr(err_before.size()).find(c.error), std::string::npos)
+                << c.payload << " gave: " << gw_->stderrText().substr(err_before.size());
+        }
+    }
+    // Nothing was published, bound or subscribed: a valid bind is the first
+    // report, and the only request topic subscribed.
+    const Report r = bind("D1", "3");
+    EXPECT_EQ(r.id, 3);
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(countOf(gw_->stdoutText(), "正在订阅主题: app2dev/"), 1u) << gw_->stdoutText();
+}
+
+TEST_F(GatewayE2E, RebindingAndAFullTable) {
+    startAll("3,5");
+    // One device bound to 3 and then 5: both entries; it is answered with 3.
+    EXPECT_EQ(bind("A", "3").id, 3);
+    EXPECT_EQ(bind("A", "5").id, 5);
+    EXPECT_EQ(request("A").value_or(Report{-1, 0, 0}).id, 3);
+    // "03" is another tag text for the same slot.
+    EXPECT_EQ(bind("B", "03").id, 3);
+    EXPECT_EQ(request("B").value_or(Report{-1, 0, 0}).id, 3);
+    // Tag 3 moves from A to C: A still has its binding to 5.
+    EXPECT_EQ(bind("C", "3").id, 3);
+    EXPECT_EQ(request("C").value_or(Report{-1, 0, 0}).id, 3);
+    EXPECT_EQ(request("A").value_or(Report{-1, 0, 0}).id, 5);
+
+    // Fill the table to 20 entries ("3", "5" and "03" are in), then one more.
+    for (int t = 0; t <= 18; ++t) {
+        if (t != 3 && t != 5) bind("F" + std::to_string(t), std::to_string(t));
+    }
+    ASSERT_EQ(gw_->stderrText().find("设备表已满"), std::string::npos) << gw_->stderrText();
+    // The 21st distinct tag text: refused by the table, yet answered and subscribed.
+    EXPECT_EQ(bind("Late", "20").id, 20);
+    EXPECT_TRUE(gw_->waitForStderr("设备表已满，无法插入更多数据！\n"));
+    EXPECT_FALSE(request("Late").has_value());
+    EXPECT_EQ(request("F18").value_or(Report{-1, 0, 0}).id, 18);
+}
+
+TEST_F(GatewayE2E, IdentityFileVariants) {
+    struct Case {
+        const char* content;
+        std::string command_topic;
+    };
+    for (const Case c : {Case{"ABC123", "ser2dev/ABC123"}, Case{"", "ser2dev/"}}) {
+        writeIdentity(c.content);
+        id_ = c.content;
+        Simulator sim("1");
+        MqttProbe probe(broker_.uri());
+        probe.subscribe("positioning/" + id_);
+        auto gw = startGateway({sim.path()});
+        ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: " + c.command_topic + "\n"));
+        ASSERT_TRUE(gw->waitForStdout("已发送连续读取指令到串口设备。"));
+        probe.publish(c.command_topic, bindCommand("D" + id_, "1"));
+        EXPECT_TRUE(probe.waitForCount("positioning/" + id_, 1)) << c.content;
+        gw->signal(SIGINT);
+        EXPECT_TRUE(gw->waitExit().has_value());
+    }
+}
+
+TEST_F(GatewayE2E, MissingIdentityTouchesNeitherBrokerNorLine) {
+    Simulator sim("1");
+    auto gw = startGateway({sim.path()});
+    const auto status = gw->waitExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(countOf(gw->stderrText(), "Failed to open file: " + dir_.file("Deviceld.txt") + "\n"), 1u);
+    EXPECT_EQ(gw->stdoutText().find("正在连接到 MQTT 代理"), std::string::npos);
+    EXPECT_EQ(sim.received("RX "), 0u);
+}
+
+TEST_F(GatewayE2E, FailedStartsExitWithStatusOne) {
+    writeIdentity(id_);
+    Simulator sim("1");
+    {
+        // Broker unreachable: a closed port.
+        auto gw = startGateway({sim.path()}, "", "tcp://127.0.0.1:" + std::to_string(gwtest::freeLoopbackPort()));
+        const auto status = gw->waitExit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 1);
+        EXPECT_TRUE(inOrder(gw->stderrText(), {"错误：连接时发生异常 - ", "MQTT连接失败\n"})) << gw->stderrText();
+        EXPECT_EQ(gw->stdoutText().find("Serial port"), std::string::npos);
+        EXPECT_EQ(sim.received("RX "), 0u);
+    }
+    // Serial device missing: the default /dev/ttyUSB0 and a given path.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{dir_.file("no-such-tty"), "ignored"}}) {
+        auto gw = startGateway(args);
+        const auto status = gw->waitExit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 1);
+        const std::string port = args.empty() ? "/dev/ttyUSB0" : args[0];
+        EXPECT_NE(gw->stderrText().find("Error: Failed to open serial port " + port + " - "), std::string::npos)
+            << gw->stderrText();
+        EXPECT_NE(gw->stdoutText().find("工作线程：正在执行订阅主题: ser2dev/GW1"), std::string::npos);
+    }
+}
+
+TEST_F(GatewayE2E, InterruptWhileRunning) {
+    startAll("1-20");
+    bind("D1", "1");
+    gw_->signal(SIGINT);
+    const auto status = gw_->waitExit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 2);
+    const std::string out = gw_->stdoutText();
+    EXPECT_TRUE(inOrder(out, {"\n\n捕获到中断信号 (2)，正在优雅退出...\n", "正在发送停止指令并关闭串口...\n",
+                              "Serial port " + sim_->path() + " closed.\n", "正在断开MQTT连接...\n",
+                              "正在断开与 MQTT 代理的连接...\n", "已断开连接。\n"}))
+        << out;
+    const std::string err = gw_->stderrText();
+    const std::string last = "Error: Port is not open. Cannot send data.\n";
+    ASSERT_GE(err.size(), last.size());
+    EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+    EXPECT_TRUE(gwtest::waitFor([&] { return sim_->received(kStopOnLine) == 1; }));
+    EXPECT_EQ(sim_->received(kStopOnLine), 1u);
+}
+
+TEST_F(GatewayE2E, InterruptWhileConnecting) {
+    writeIdentity(id_);
+    broker_.pause();  // accepts TCP, answers nothing: connect blocks
+    auto gw = startGateway({"/dev/null"});
+    ASSERT_TRUE(gw->waitForStdout("正在连接到 MQTT 代理...\n"));
+    gw->signal(SIGINT);
+    const auto status = gw->waitExit(15s);
+    broker_.resume();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(gw->stdoutText(), "正在连接到 MQTT 代理...\n\n捕获到中断信号 (2)，正在优雅退出...\n");
+}
+
+TEST_F(GatewayE2E, RetainedBindBeforeStartupIsAnswered) {
+    writeIdentity(id_);
+    Simulator sim("4");
+    MqttProbe probe(broker_.uri());
+    probe.subscribe("positioning/" + id_);
+    probe.publish("ser2dev/" + id_, bindCommand("Early", "4"), 1, true);
+    auto gw = startGateway({sim.path()});
+    ASSERT_TRUE(probe.waitForCount("positioning/" + id_, 1)) << gw->stdoutText() << gw->stderrText();
+    EXPECT_EQ(parseReport(probe.messages()[0].payload).value_or(Report{-1, 0, 0}).id, 4);
+    probe.publish("ser2dev/" + id_, "", 1, true);  // clear the retained message
+}
+
+TEST_F(GatewayE2E, QuickStartupsNeverLoseTheCommandSubscription) {
+    writeIdentity(id_);
+    Simulator sim("2");
+    MqttProbe probe(broker_.uri());
+    probe.subscribe("positioning/" + id_);
+    for (int i = 0; i < 8; ++i) {
+        auto gw = startGateway({sim.path()}, "gw-quick-" + std::to_string(i));
+        ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + id_)) << i;
+        EXPECT_EQ(gw->stderrText().find("未连接"), std::string::npos) << gw->stderrText();
+        gwtest::waitFor([&] { return gw->stdoutText().find("已发送连续读取指令") != std::string::npos; });
+        probe.publish("ser2dev/" + id_, bindCommand("Q" + std::to_string(i), "2"));
+        ASSERT_TRUE(probe.waitForCount("positioning/" + id_, static_cast<size_t>(i + 1))) << i;
+        gw->signal(SIGINT);
+        ASSERT_TRUE(gw->waitExit(15s).has_value());
+    }
+}
+
+TEST_F(GatewayE2E, BrokerRestartRenewsCommandAndRequestTopics) {
+    startAll("6");
+    bind("D6", "6");
+    broker_.restart();
+    probe_.reset();
+    ASSERT_TRUE(gw_->waitForStderr("严重错误: MQTT连接已丢失！原因: "));
+    ASSERT_TRUE(gwtest::waitFor([&] { return countOf(gw_->stdoutText(), "连接成功！") >= 2; }, 30s))
+        << gw_->stdoutText();
+    probe_ = std::make_unique<MqttProbe>(broker_.uri());
+    probe_->subscribe("positioning/" + id_);
+    // The device bound before the restart is answered without a new bind.
+    std::optional<Report> r;
+    ASSERT_TRUE(gwtest::waitFor([&] { return (r = request("D6")).has_value(); }, 20s)) << gw_->stdoutText();
+    EXPECT_EQ(r->id, 6);
+    EXPECT_EQ(bind("E6", "6").id, 6);
+}
+
+TEST_F(GatewayE2E, TwoGatewaysSideBySide) {
+    startAll("7");
+    TempDir dir2;
+    std::ofstream(dir2.file("Deviceld.txt"), std::ios::binary) << "GW2";
+    Simulator sim2("8");
+    ChildProcess::Options options;
+    options.env = {{"GATEWAY_BROKER_ADDRESS", broker_.uri()},
+                   {"GATEWAY_IDENTITY_DIR", dir2.path()},
+                   {"GATEWAY_CLIENT_ID", "gw-second-" + std::to_string(::getpid())}};
+    ChildProcess gw2(kGateway, {sim2.path()}, options);
+    ASSERT_TRUE(gw2.waitForStdout("已发送连续读取指令到串口设备。"));
+    ASSERT_TRUE(gw2.waitForStdout("工作线程：正在执行订阅主题: ser2dev/GW2"));
+    MqttProbe probe2(broker_.uri());
+    probe2.subscribe("positioning/GW2");
+    probe2.publish("ser2dev/GW2", bindCommand("Second", "8"));
+    ASSERT_TRUE(probe2.waitForCount("positioning/GW2", 1));
+    EXPECT_EQ(parseReport(probe2.messages()[0].payload).value_or(Report{-1, 0, 0}).id, 8);
+    EXPECT_EQ(bind("First", "7").id, 7);
+    EXPECT_EQ(probe2.messages().size(), 1u);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+}  // namespace
