@@ -1,0 +1,56 @@
+// The position cache: the last X and Y that the positioning device reported
+// for each tag (slots 1 to 20; slot 0 is never written), and the handler that
+// decodes position frames from the serial reader into it.
+//
+// Threads: the serial reader thread writes (onSerialMessageReceived); any
+// thread reads a slot with readPosition. tag_id is filled on the main thread
+// before the reader starts and only read afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "serial_port.h"
+
+constexpr std::size_t kPositionSlots = 21;
+
+// Slot n holds the last X (x_local) and Y (y_local) of tag n; all 0 at start.
+// Read them only through readPosition: xy_local_mutex makes the pair of a
+// slot one unit, so a reader never sees the X of one frame with the Y of
+// another.
+extern std::array<uint16_t, kPositionSlots> x_local;
+extern std::array<uint16_t, kPositionSlots> y_local;
+extern std::mutex xy_local_mutex;
+
+// The tag number of each slot (slot n holds n once filled); used in the log line.
+extern std::vector<int32_t> tag_id;
+// Appends 0, 1, ... 20 to tag_id.
+void fillTagIds();
+
+struct PositionXY {
+    uint16_t x;
+    uint16_t y;
+};
+
+// The pair of `slot`, read as one unit; nothing outside 0..20.
+std::optional<PositionXY> readPosition(long slot);
+
+// A position frame's content: tag number (1..20) and its coordinates.
+struct PositionUpdate {
+    uint8_t tag;
+    uint16_t x;
+    uint16_t y;
+};
+
+// Decodes a position frame: at least 17 bytes, byte 10 equal to 1, byte 8 a tag
+// number from 1 to 20, X in bytes 13-14 and Y in bytes 15-16 (high byte first).
+// Anything else (the 8-byte write reply, exception replies, other tags) gives
+// nothing. The CRC is not checked.
+std::optional<PositionUpdate> decodePositionFrame(const std::vector<uint8_t>& frame);
+
+// The serial reader's handler: stores a decoded position frame in the cache
+// and logs "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>" on standard output.
+void onSerialMessageReceived(const std::vector<uint8_t>& frame);
