@@ -1,0 +1,20 @@
+# The MQTT client and the JSON topic service, with their tests against a
+# private mosquitto broker.
+find_package(PahoMqttCpp REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+add_library(gw_mqtt STATIC src/mqtt_controller.cpp src/mqtt_used.cpp)
+target_include_directories(gw_mqtt PUBLIC ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(gw_mqtt
+  PUBLIC PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json Threads::Threads
+  PRIVATE gw_warnings)
+
+if(BUILD_TESTING)
+  # The shared test support holds an MQTT probe client.
+  target_link_libraries(gw_test_support PUBLIC PahoMqttCpp::paho-mqttpp3)
+  foreach(t mqtt_controller_test mqtt_used_test)
+    add_executable(${t} tests/${t}.cpp)
+    target_link_libraries(${t} PRIVATE gw_mqtt gw_test_support GTest::gtest_main gw_warnings)
+    gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)
+  endforeach()
+endif()

@@ -1,0 +1,134 @@
+// One MQTT client connection to one broker: connecting, connection state,
+// subscriptions with one callback per topic filter, publishing, and the
+// dispatch of every incoming message to each matching filter's callback.
+#pragma once
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// Threads:
+// - main / any application thread: construction, connect, disconnect,
+//   waitConnected, subscribe, unsubscribe, publish, destruction. The two event
+//   callback setters are called before connect.
+// - MQTT library callback thread: the connected and connection-lost events and
+//   message dispatch, and so every topic callback. A topic callback runs while
+//   callbacks_mutex_ is held: it may call publish, but never subscribe or
+//   unsubscribe of the same controller (hand those to another thread).
+// - publish may be called from several threads at once; it is serialised.
+// The controller must not be destroyed from inside one of its own callbacks.
+class MqttController {
+  public:
+    using MessageCallback = std::function<void(const std::string&, const std::string&)>;
+    using ConnectionSuccessCallback = std::function<void()>;
+    using ConnectionLostCallback = std::function<void(const std::string&)>;
+
+    MqttController(const std::string& broker_address, const std::string& client_id);
+    ~MqttController();
+    MqttController(const MqttController&) = delete;
+    MqttController& operator=(const MqttController&) = delete;
+
+    // Blocks until the broker accepted or refused the connection. True when
+    // connected or already connected. The connection flag follows the
+    // connected event, which may come after this returns: see waitConnected.
+    bool connect(const std::string& username, const std::string& password,
+                 bool automatic_reconnect);
+    void disconnect();
+    bool isConnected() const;
+    // Waits until the connected event has set the connection flag, or the
+    // timeout passes; returns the flag.
+    bool waitConnected(std::chrono::milliseconds timeout);
+
+    void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
+    void setOnConnectionLostCallback(ConnectionLostCallback cb);
+
+    void subscribe(const std::string& topic, int qos, MessageCallback callback);
+    void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
+    void unsubscribe(const std::string& topic);
+    void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+  protected:
+    // One whole line (text and line end) to the stream, flushed at once.
+    static void logLine(std::ostream& os, const std::string& text);
+
+  private:
+    // Receives the library's events and hands them to the controller. Each
+    // event first enters the controller's event gate; once the controller is
+    // being destroyed, events are dropped without touching it.
+    class CallbackHandler : public virtual mqtt::callback {
+      public:
+        explicit CallbackHandler(MqttController& controller);
+        ~CallbackHandler() override = default;
+
+      private:
+        void connected(const std::string& cause) override;
+        void connection_lost(const std::string& cause) override;
+        void message_arrived(mqtt::const_message_ptr msg) override;
+
+        MqttController& controller_;
+    };
+
+    // Counts a library event in flight for the destructor; false once the
+    // gate is closed, and the event must then do nothing.
+    bool enterEvent();
+    void leaveEvent();
+    // Closes the gate and waits until no event is in flight.
+    void closeEventGate();
+    // Runs one event's body inside the gate, catching everything it throws.
+    void runEvent(const char* failure_text, const std::function<void()>& body);
+
+    void onConnected();
+    void onConnectionLost(const std::string& cause);
+    void dispatch(const mqtt::const_message_ptr& msg);
+    // Asks the broker again for every registered filter, with its QoS, after a
+    // reconnection (clean session: the broker forgot them). Tokens are not
+    // waited for: this runs on the library's callback thread.
+    void renewSubscriptions();
+    mqtt::connect_options buildConnectOptions(const std::string& username,
+                                              const std::string& password,
+                                              bool automatic_reconnect) const;
+
+    static bool topic_matches_sub(const std::string& sub, const std::string& topic);
+
+    std::unique_ptr<mqtt::async_client> client_;
+    CallbackHandler callback_handler_;
+    std::atomic<bool> is_connected_{false};
+    std::unordered_map<std::string, MessageCallback> topic_callbacks_;
+    std::mutex callbacks_mutex_;  // guards topic_callbacks_ and topic_qos_
+    ConnectionSuccessCallback on_connect_success_cb_;
+    ConnectionLostCallback on_connection_lost_cb_;
+
+    // The QoS each registered filter was subscribed with, for the renewal.
+    std::unordered_map<std::string, int> topic_qos_;
+    // Set by the first connected event; later ones renew subscriptions.
+    // Touched only on the library's callback thread.
+    bool connected_before_ = false;
+
+    // Wakes waitConnected when the connected event sets is_connected_.
+    std::mutex connected_mutex_;
+    std::condition_variable connected_cv_;
+
+    // The library keeps only a plain pointer to callback_handler_; the
+    // destructor closes this gate and waits for running events before the
+    // client and the handler go.
+    std::mutex events_mutex_;  // guards events_closed_ and events_in_flight_
+    std::condition_variable events_cv_;
+    bool events_closed_ = false;
+    int events_in_flight_ = 0;
+
+    // Serialises publish: the library can lose messages published from two
+    // threads at once.
+    std::mutex publish_mutex_;
+
+    // Test access to the private matcher.
+    friend struct TopicMatcherAccess;
+};

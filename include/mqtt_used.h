@@ -1,0 +1,61 @@
+// The JSON topic service: an MQTT client whose subscriptions are made on a
+// worker thread of its own, whose callbacks receive payloads already parsed
+// as JSON, and which publishes JSON values.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "mqtt_controller.h"
+
+// Threads:
+// - AddSubscription, AddSubscriptions and RemoveSubscription run on the
+//   caller's thread and must not run at the same time as each other: the
+//   startup thread before any subscription exists, then only the MQTT
+//   callback thread (from inside JSON callbacks, one message at a time).
+// - The worker thread runs every broker subscribe and unsubscribe, in the
+//   order requested; this lets a JSON callback, which runs under the
+//   controller's dispatch lock, change subscriptions.
+// - PublishJson may be called from any thread, callbacks included.
+// - JSON callbacks run on the MQTT callback thread.
+// Destroy it from neither its worker nor one of its callbacks.
+class MqttTopicsHandler : public MqttController {
+  public:
+    using JsonCallback = std::function<void(const std::string&, const nlohmann::json&)>;
+    using SimpleJsonCallback = std::function<void(const nlohmann::json&)>;
+
+    MqttTopicsHandler(const std::string& broker_address, const std::string& client_id);
+    ~MqttTopicsHandler();
+    MqttTopicsHandler(const MqttTopicsHandler&) = delete;
+    MqttTopicsHandler& operator=(const MqttTopicsHandler&) = delete;
+    MqttTopicsHandler(MqttTopicsHandler&&) = delete;
+    MqttTopicsHandler& operator=(MqttTopicsHandler&&) = delete;
+
+    void AddSubscription(const std::string& topic, JsonCallback callback);
+    void AddSubscription(const std::string& topic, SimpleJsonCallback callback);
+    void AddSubscriptions(const std::vector<std::string>& topics,
+                          SimpleJsonCallback common_callback);
+    void RemoveSubscription(const std::string& topic);
+    void InitBaseSubscription();
+    void PublishJson(const std::string& topic, const nlohmann::json& json_payload, int qos = 1,
+                     bool retained = false);
+
+  private:
+    void post_task(std::function<void()> task);
+    void worker_thread_func();
+
+    std::unordered_map<std::string, JsonCallback> active_subscriptions_;
+    std::queue<std::function<void()>> task_queue_;
+    std::mutex queue_mutex_;  // guards task_queue_ and the destructor's change of stop_worker_
+    std::condition_variable condition_;
+    std::thread worker_thread_;
+    std::atomic<bool> stop_worker_{false};
+};

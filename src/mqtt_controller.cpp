@@ -1,0 +1,342 @@
+#include "mqtt_controller.h"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+namespace {
+
+// Messages the library may hold in its queue before publish fails with
+// "No more messages can be buffered"; the default of 100 is far below the
+// bursts the gateway must take.
+constexpr int kMaxBufferedMessages = 20000;
+// Back-off of automatic reconnection, seconds. The library's default grows
+// to a minute, which leaves the gateway away long after the broker is back.
+constexpr int kMinRetryIntervalS = 1;
+constexpr int kMaxRetryIntervalS = 4;
+constexpr int kKeepAliveS = 60;
+
+mqtt::create_options makeCreateOptions() {
+    mqtt::create_options opts(MQTTVERSION_3_1_1);
+    opts.set_max_buffered_messages(kMaxBufferedMessages);
+    return opts;
+}
+
+std::string describeCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "未知异常";
+    }
+}
+
+}  // namespace
+
+void MqttController::logLine(std::ostream& os, const std::string& text) {
+    std::string line = text;
+    line += '\n';
+    os.write(line.data(), static_cast<std::streamsize>(line.size()));
+    os.flush();
+}
+
+MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
+    : client_(
+          std::make_unique<mqtt::async_client>(broker_address, client_id, makeCreateOptions(),
+                                               static_cast<mqtt::iclient_persistence*>(nullptr))),
+      callback_handler_(*this) {
+    client_->set_callback(callback_handler_);
+}
+
+MqttController::~MqttController() {
+    disconnect();
+    // The library holds a plain pointer to callback_handler_: no event may
+    // start or still run once the members begin to go, whatever the
+    // connection is doing (an automatic reconnection may be under way).
+    closeEventGate();
+    client_.reset();
+}
+
+mqtt::connect_options MqttController::buildConnectOptions(const std::string& username,
+                                                          const std::string& password,
+                                                          bool automatic_reconnect) const {
+    mqtt::connect_options conn_opts;
+    conn_opts.set_keep_alive_interval(kKeepAliveS);
+    conn_opts.set_clean_session(true);
+    // Pinned: the library's default falls back to 3.1 after a connection loss.
+    conn_opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    if (automatic_reconnect) {
+        conn_opts.set_automatic_reconnect(kMinRetryIntervalS, kMaxRetryIntervalS);
+    } else {
+        conn_opts.set_automatic_reconnect(false);
+    }
+    if (!username.empty()) {
+        conn_opts.set_user_name(username);
+        conn_opts.set_password(password);
+    }
+    return conn_opts;
+}
+
+bool MqttController::connect(const std::string& username, const std::string& password,
+                             bool automatic_reconnect) {
+    if (isConnected()) return true;
+    const mqtt::connect_options conn_opts =
+        buildConnectOptions(username, password, automatic_reconnect);
+    try {
+        logLine(std::cout, "正在连接到 MQTT 代理...");
+        client_->connect(conn_opts)->wait();
+        return true;
+    } catch (const mqtt::exception& e) {
+        logLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
+        is_connected_ = false;
+        return false;
+    }
+}
+
+void MqttController::disconnect() {
+    if (isConnected()) {
+        try {
+            logLine(std::cout, "正在断开与 MQTT 代理的连接...");
+            client_->disconnect()->wait();
+            logLine(std::cout, "已断开连接。");
+        } catch (const mqtt::exception& e) {
+            logLine(std::cerr, std::string("错误：断开连接时发生异常 - ") + e.what());
+        }
+    }
+    is_connected_ = false;
+}
+
+bool MqttController::isConnected() const {
+    return is_connected_.load();
+}
+
+bool MqttController::waitConnected(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(connected_mutex_);
+    return connected_cv_.wait_for(lock, timeout, [this] { return is_connected_.load(); });
+}
+
+void MqttController::setOnConnectSuccessCallback(ConnectionSuccessCallback cb) {
+    on_connect_success_cb_ = std::move(cb);
+}
+
+void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
+    on_connection_lost_cb_ = std::move(cb);
+}
+
+void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
+    if (!isConnected()) {
+        logLine(std::cerr, "错误：未连接，无法订阅主题 \"" + topic + "\"");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    topic_callbacks_[topic] = std::move(callback);
+    topic_qos_[topic] = qos;
+    try {
+        logLine(std::cout, "正在订阅主题: " + topic);
+        client_->subscribe(topic, qos, mqtt::subscribe_options(), mqtt::properties());
+    } catch (const mqtt::exception& e) {
+        logLine(std::cerr, std::string("订阅错误: ") + e.what());
+        topic_callbacks_.erase(topic);
+        topic_qos_.erase(topic);
+    }
+}
+
+void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
+                               MessageCallback callback) {
+    if (!isConnected()) {
+        logLine(std::cerr, "未连接，无法订阅多个主题");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    for (const auto& topic : topics) {
+        topic_callbacks_[topic] = callback;
+        topic_qos_[topic] = qos;
+    }
+    auto topic_collection = mqtt::string_collection::create(topics);
+    const std::vector<int> qos_levels(topics.size(), qos);
+    try {
+        logLine(std::cout, "正在批量订阅主题...");
+        client_->subscribe(topic_collection, qos_levels, std::vector<mqtt::subscribe_options>(),
+                           mqtt::properties());
+    } catch (const mqtt::exception& e) {
+        logLine(std::cerr, std::string("批量订阅错误: ") + e.what());
+        for (const auto& topic : topics) {
+            topic_callbacks_.erase(topic);
+            topic_qos_.erase(topic);
+        }
+    }
+}
+
+void MqttController::unsubscribe(const std::string& topic) {
+    if (!isConnected()) {
+        logLine(std::cerr, "错误：未连接，无法取消订阅主题 \"" + topic + "\"");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    topic_callbacks_.erase(topic);
+    topic_qos_.erase(topic);
+    try {
+        logLine(std::cout, "正在取消订阅主题: " + topic);
+        client_->unsubscribe(topic, mqtt::properties());
+    } catch (const mqtt::exception& e) {
+        logLine(std::cerr, std::string("取消订阅错误: ") + e.what());
+    }
+}
+
+void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
+                             bool retained) {
+    if (!isConnected()) {
+        logLine(std::cerr, "错误：未连接，无法发布消息到主题 \"" + topic + "\"");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(publish_mutex_);
+    try {
+        auto msg = mqtt::make_message(topic, payload);
+        msg->set_qos(qos);
+        msg->set_retained(retained);
+        client_->publish(msg);
+    } catch (const mqtt::exception& e) {
+        logLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+    }
+}
+
+bool MqttController::enterEvent() {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    if (events_closed_) return false;
+    ++events_in_flight_;
+    return true;
+}
+
+void MqttController::leaveEvent() {
+    {
+        std::lock_guard<std::mutex> lock(events_mutex_);
+        --events_in_flight_;
+    }
+    events_cv_.notify_all();
+}
+
+void MqttController::closeEventGate() {
+    std::unique_lock<std::mutex> lock(events_mutex_);
+    events_closed_ = true;
+    events_cv_.wait(lock, [this] { return events_in_flight_ == 0; });
+}
+
+void MqttController::onConnected() {
+    logLine(std::cout, "连接成功！");
+    {
+        std::lock_guard<std::mutex> lock(connected_mutex_);
+        is_connected_ = true;
+    }
+    connected_cv_.notify_all();
+    if (connected_before_) renewSubscriptions();
+    connected_before_ = true;
+    if (on_connect_success_cb_) on_connect_success_cb_();
+}
+
+void MqttController::renewSubscriptions() {
+    std::vector<std::string> filters;
+    std::vector<int> qos_levels;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& entry : topic_qos_) {
+            filters.push_back(entry.first);
+            qos_levels.push_back(entry.second);
+        }
+    }
+    if (filters.empty()) return;
+    try {
+        client_->subscribe(mqtt::string_collection::create(filters), qos_levels,
+                           std::vector<mqtt::subscribe_options>(), mqtt::properties());
+    } catch (const mqtt::exception& e) {
+        logLine(std::cerr, std::string("批量订阅错误: ") + e.what());
+    }
+}
+
+void MqttController::onConnectionLost(const std::string& cause) {
+    logLine(std::cerr, "错误：连接已丢失。原因: " + cause);
+    is_connected_ = false;
+    if (on_connection_lost_cb_) on_connection_lost_cb_(cause);
+}
+
+void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    const std::string received_topic = msg->get_topic();
+    const std::string payload = msg->to_string();
+    bool matched = false;
+    for (const auto& entry : topic_callbacks_) {
+        if (!entry.second || !topic_matches_sub(entry.first, received_topic)) continue;
+        matched = true;
+        // One failing callback must not end the process nor starve the
+        // other callbacks of this message.
+        try {
+            entry.second(received_topic, payload);
+        } catch (...) {
+            logLine(std::cerr, "错误：处理主题 \"" + received_topic +
+                                   "\" 的消息时回调抛出异常: " + describeCurrentException());
+        }
+    }
+    if (!matched) logLine(std::cout, "收到消息，但未匹配任何已注册的回调: " + received_topic);
+}
+
+bool MqttController::topic_matches_sub(const std::string& sub, const std::string& topic) {
+    auto sub_it = sub.begin();
+    auto topic_it = topic.begin();
+    while (sub_it != sub.end() && topic_it != topic.end()) {
+        if (*sub_it == *topic_it) {
+            ++sub_it;
+            ++topic_it;
+        } else if (*sub_it == '+') {
+            ++sub_it;
+            while (topic_it != topic.end() && *topic_it != '/') ++topic_it;
+        } else if (*sub_it == '#') {
+            return sub_it + 1 == sub.end();
+        } else {
+            return false;
+        }
+    }
+    if (topic_it == topic.end() && sub_it != sub.end()) {
+        std::string rest(sub_it, sub.end());
+        // A topic whose last level is empty ("a/") faces a whole-level
+        // wildcard: "a/+", "a/#" and "a/+/#" all match it, as the MQTT
+        // standard has it.
+        if (!topic.empty() && topic.back() == '/') {
+            if (rest == "#") return true;
+            if (rest.front() == '+') rest.erase(0, 1);
+            if (rest.empty()) return true;
+        }
+        // "a/#" also matches the parent topic "a".
+        return rest == "/#";
+    }
+    return sub_it == sub.end() && topic_it == topic.end();
+}
+
+MqttController::CallbackHandler::CallbackHandler(MqttController& controller)
+    : controller_(controller) {}
+
+void MqttController::runEvent(const char* failure_text, const std::function<void()>& body) {
+    if (!enterEvent()) return;
+    // An exception leaving an event ends the process on the library's
+    // thread, so every event body is guarded here.
+    try {
+        body();
+    } catch (...) {
+        logLine(std::cerr, failure_text + describeCurrentException());
+    }
+    leaveEvent();
+}
+
+void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {
+    controller_.runEvent("错误：处理连接成功事件时发生异常 - ",
+                         [this] { controller_.onConnected(); });
+}
+
+void MqttController::CallbackHandler::connection_lost(const std::string& cause) {
+    controller_.runEvent("错误：处理连接丢失事件时发生异常 - ",
+                         [this, &cause] { controller_.onConnectionLost(cause); });
+}
+
+void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
+    controller_.runEvent("错误：分发消息时发生异常 - ",
+                         [this, &msg] { controller_.dispatch(msg); });
+}

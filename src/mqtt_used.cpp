@@ -1,0 +1,111 @@
+#include "mqtt_used.h"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+namespace {
+
+constexpr int kSubscriptionQos = 1;
+const char* const kSystemStatusTopic = "ser/dev";
+
+}  // namespace
+
+MqttTopicsHandler::MqttTopicsHandler(const std::string& broker_address,
+                                     const std::string& client_id)
+    : MqttController(broker_address, client_id) {
+    worker_thread_ = std::thread(&MqttTopicsHandler::worker_thread_func, this);
+}
+
+MqttTopicsHandler::~MqttTopicsHandler() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        stop_worker_ = true;
+    }
+    condition_.notify_one();
+    if (worker_thread_.joinable()) worker_thread_.join();
+}
+
+void MqttTopicsHandler::post_task(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        task_queue_.push(std::move(task));
+    }
+    condition_.notify_one();
+}
+
+void MqttTopicsHandler::worker_thread_func() {
+    while (!stop_worker_) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            condition_.wait(lock, [this] { return !task_queue_.empty() || stop_worker_; });
+            if (stop_worker_) return;
+            task = std::move(task_queue_.front());
+            task_queue_.pop();
+        }
+        if (task) task();
+    }
+}
+
+void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
+    if (active_subscriptions_.count(topic) != 0) {
+        logLine(std::cerr, "警告：主题 \"" + topic + "\" 的订阅已存在，将被覆盖。");
+    }
+    MessageCallback wrapped_callback = [callback](const std::string& received_topic,
+                                                  const std::string& payload) {
+        try {
+            const nlohmann::json value = nlohmann::json::parse(payload);
+            callback(received_topic, value);
+        } catch (const nlohmann::json::parse_error& e) {
+            logLine(std::cerr, "在主题 \"" + received_topic + "\" 上发生JSON解析错误: " + e.what());
+        }
+    };
+    active_subscriptions_[topic] = std::move(callback);
+    post_task([this, topic, wrapped_callback] {
+        logLine(std::cout, "工作线程：正在执行订阅主题: " + topic);
+        subscribe(topic, kSubscriptionQos, wrapped_callback);
+    });
+}
+
+void MqttTopicsHandler::AddSubscription(const std::string& topic, SimpleJsonCallback callback) {
+    JsonCallback full_callback = [callback](const std::string& /*topic*/,
+                                            const nlohmann::json& value) { callback(value); };
+    AddSubscription(topic, std::move(full_callback));
+}
+
+void MqttTopicsHandler::AddSubscriptions(const std::vector<std::string>& topics,
+                                         SimpleJsonCallback common_callback) {
+    for (const auto& topic : topics) AddSubscription(topic, common_callback);
+}
+
+void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
+    if (active_subscriptions_.erase(topic) == 0) {
+        logLine(std::cerr, "无法移除订阅：主题 \"" + topic + "\" 未被订阅。");
+        return;
+    }
+    post_task([this, topic] {
+        unsubscribe(topic);
+        logLine(std::cout, "工作线程：已取消订阅主题: " + topic);
+    });
+}
+
+void MqttTopicsHandler::InitBaseSubscription() {
+    AddSubscription(kSystemStatusTopic, SimpleJsonCallback([](const nlohmann::json& value) {
+                        try {
+                            std::cout << "[收到系统状态] ";
+                            logLine(std::cout, value.dump(2));
+                        } catch (const std::exception& e) {
+                            logLine(std::cerr, std::string("处理系统状态时出错: ") + e.what());
+                        }
+                    }));
+}
+
+void MqttTopicsHandler::PublishJson(const std::string& topic, const nlohmann::json& json_payload,
+                                    int qos, bool retained) {
+    try {
+        publish(topic, json_payload.dump(), qos, retained);
+    } catch (const std::exception& e) {
+        logLine(std::cerr, "向主题 \"" + topic + "\" 发布 JSON 失败: " + e.what());
+    }
+}

@@ -1,0 +1,380 @@
+#include "mqtt_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "mqtt_probe.h"
+#include "stream_capture.h"
+#include "wait_for.h"
+
+struct TopicMatcherAccess {
+    static bool matches(const std::string& sub, const std::string& topic) {
+        return MqttController::topic_matches_sub(sub, topic);
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Messages one callback received, readable from the test thread.
+struct Received {
+    std::vector<std::pair<std::string, std::string>> items;
+    mutable std::mutex items_mutex;  // guards items
+
+    MqttController::MessageCallback callback() {
+        return [this](const std::string& topic, const std::string& payload) {
+            std::lock_guard<std::mutex> lock(items_mutex);
+            items.emplace_back(topic, payload);
+        };
+    }
+    size_t count() const {
+        std::lock_guard<std::mutex> lock(items_mutex);
+        return items.size();
+    }
+    size_t countTopic(const std::string& topic) const {
+        std::lock_guard<std::mutex> lock(items_mutex);
+        size_t n = 0;
+        for (const auto& i : items) n += i.first == topic ? 1 : 0;
+        return n;
+    }
+    std::vector<std::pair<std::string, std::string>> all() const {
+        std::lock_guard<std::mutex> lock(items_mutex);
+        return items;
+    }
+};
+
+class MqttControllerTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<MqttController> connected(const std::string& id, bool reconnect = false) {
+        auto c = std::make_unique<MqttController>(broker.uri(), id);
+        EXPECT_TRUE(c->connect("", "", reconnect));
+        EXPECT_TRUE(c->waitConnected(10s));
+        return c;
+    }
+    // Subscriptions are not awaited by the controller, and a message published
+    // before the broker holds a filter is gone. The marker is subscribed last
+    // and published until it arrives: the broker then holds every filter
+    // asked for before it.
+    void syncThrough(MqttController& c, Received& marks, const std::string& marker) {
+        const size_t before = marks.count();
+        c.subscribe(marker, 1, marks.callback());
+        ASSERT_TRUE(gwtest::waitFor([&] {
+            probe->publish(marker, "m");
+            return gwtest::waitFor([&] { return marks.count() > before; }, 100ms);
+        }));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- stdout\n%s--- stderr\n%s--- broker\n%s", cap.out().c_str(),
+                         cap.err().c_str(), broker.log().c_str());
+        }
+    }
+
+    gwtest::StreamCapture cap;
+    gwtest::Broker broker;
+    std::unique_ptr<gwtest::MqttProbe> probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
+};
+
+TEST(TopicMatcher, FiltersAgainstTopics) {
+    struct Case {
+        const char* sub;
+        const char* topic;
+        bool match;
+    };
+    const Case cases[] = {
+        {"a/b", "a/b", true},
+        {"a/b", "a/bc", false},
+        {"a/b", "a/b/", false},
+        {"+", "abc", true},
+        {"+", "a/b", false},
+        {"+/b", "a/b", true},
+        {"a/+/c", "a/bb/c", true},
+        {"a/+", "a/b/c", false},
+        {"a/#", "a", true},
+        {"a/#", "a/b/c", true},
+        {"a/#", "ab", false},
+        {"a/b/#", "a/b", true},
+        {"#", "a/b", true},
+        {"#", "$SYS/x", true},
+        {"A/b", "a/b", false},
+        // A last level that is empty is a level: wildcards match it.
+        {"a/+", "a/", true},
+        {"a/#", "a/", true},
+        {"a/+/#", "a/", true},
+        {"+/+", "/", true},
+        {"+", "/", false},
+        {"a/+/", "a/", false},
+        {"a/b", "a/", false},
+        {"a/+", "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TopicMatcherAccess::matches(c.sub, c.topic), c.match)
+            << "filter " << c.sub << " topic " << c.topic;
+    }
+}
+
+TEST_F(MqttControllerTest, ConnectSetsStateOnEventAndSecondConnectIsSilent) {
+    MqttController c(broker.uri(), "ctl-connect");
+    EXPECT_FALSE(c.isConnected());
+    ASSERT_TRUE(c.connect("", "", false));
+    ASSERT_TRUE(c.waitConnected(10s));
+    EXPECT_TRUE(cap.out().find("正在连接到 MQTT 代理...\n") < cap.out().find("连接成功！\n"));
+
+    EXPECT_TRUE(c.connect("", "", false));
+    EXPECT_EQ(cap.countOut("正在连接到 MQTT 代理..."), 1u);
+    EXPECT_EQ(cap.countOut("连接成功！"), 1u);
+
+    c.disconnect();
+    EXPECT_FALSE(c.isConnected());
+    EXPECT_NE(cap.out().find("正在断开与 MQTT 代理的连接...\n已断开连接。\n"), std::string::npos);
+    c.disconnect();
+    EXPECT_EQ(cap.countOut("正在断开与 MQTT 代理的连接..."), 1u);
+    EXPECT_EQ(cap.err(), "");
+}
+
+TEST(MqttControllerCredentials, PasswordBrokerAdmitsOnlyTheRightPair) {
+    gwtest::StreamCapture cap;
+    gwtest::Broker broker("gw", "s3cret");
+    struct Case {
+        const char* user;
+        const char* password;
+        bool ok;
+    };
+    // An empty user name sends no credentials at all, whatever the password.
+    const Case cases[] = {{"gw", "s3cret", true}, {"gw", "wrong", false}, {"", "s3cret", false}};
+    int n = 0;
+    for (const auto& k : cases) {
+        MqttController c(broker.uri(), "ctl-cred-" + std::to_string(n++));
+        const size_t errors = cap.countErr("错误：连接时发生异常 - ");
+        EXPECT_EQ(c.connect(k.user, k.password, false), k.ok) << k.user << "/" << k.password;
+        if (k.ok) {
+            EXPECT_TRUE(c.waitConnected(10s));
+        } else {
+            EXPECT_EQ(cap.countErr("错误：连接时发生异常 - "), errors + 1);
+            EXPECT_FALSE(c.isConnected());
+        }
+    }
+}
+
+TEST(MqttControllerUnreachable, ClosedPortFailsWithErrorLine) {
+    gwtest::StreamCapture cap;
+    MqttController c("tcp://127.0.0.1:" + std::to_string(gwtest::freeLoopbackPort()), "ctl-none");
+    EXPECT_FALSE(c.connect("", "", true));
+    EXPECT_FALSE(c.isConnected());
+    EXPECT_EQ(cap.countErr("错误：连接时发生异常 - MQTT error"), 1u);
+    EXPECT_FALSE(c.waitConnected(50ms));
+}
+
+TEST_F(MqttControllerTest, DestructionOnEveryConnectionPath) {
+    // Never connected: nothing printed.
+    { MqttController idle(broker.uri(), "ctl-idle"); }
+    EXPECT_EQ(cap.out(), "");
+
+    // Connected: an orderly disconnect first.
+    connected("ctl-conn").reset();
+    EXPECT_NE(cap.out().find("正在断开与 MQTT 代理的连接...\n已断开连接。\n"), std::string::npos);
+
+    // Connection lost with automatic reconnection under way: the broker comes
+    // back while the controller goes, so a connected event can race the
+    // destructor.
+    for (int i = 0; i < 3; ++i) {
+        auto c = connected("ctl-lost-" + std::to_string(i), true);
+        Received r;
+        c->subscribe("lost/t", 1, r.callback());
+        const size_t lost = cap.countErr("错误：连接已丢失。原因: ");
+        probe.reset();
+        broker.stop();
+        ASSERT_TRUE(cap.waitErr("错误：连接已丢失。原因: ", lost + 1));
+        EXPECT_FALSE(c->isConnected());
+        broker.restart();
+        if (i == 2) {
+            ASSERT_TRUE(c->waitConnected(10s));  // also destroy right after a renewal
+        }
+        c.reset();
+    }
+}
+
+TEST_F(MqttControllerTest, NotConnectedOperationsOnlyReport) {
+    MqttController c(broker.uri(), "ctl-offline");
+    Received r;
+    c.subscribe("off/a", 1, r.callback());
+    c.subscribe(std::vector<std::string>{"off/b", "off/c"}, 1, r.callback());
+    c.unsubscribe("off/a");
+    c.publish("off/a", "x", 1, false);
+    EXPECT_EQ(cap.err(),
+              "错误：未连接，无法订阅主题 \"off/a\"\n"
+              "未连接，无法订阅多个主题\n"
+              "错误：未连接，无法取消订阅主题 \"off/a\"\n"
+              "错误：未连接，无法发布消息到主题 \"off/a\"\n");
+
+    // Nothing was registered and nothing queued for later.
+    probe->subscribe("off/#");
+    ASSERT_TRUE(c.connect("", "", false));
+    ASSERT_TRUE(c.waitConnected(10s));
+    Received marks;
+    syncThrough(c, marks, "off/mark");
+    EXPECT_EQ(probe->messages().size(), 1u);  // only the marker
+    EXPECT_EQ(r.count(), 0u);
+}
+
+TEST_F(MqttControllerTest, PayloadsArriveUnchangedAtProbeAndOwnSubscription) {
+    auto c = connected("ctl-payload");
+    Received r;
+    c->subscribe("pl/+", 1, r.callback());
+    probe->subscribe("pl/#");
+    Received marks;
+    syncThrough(*c, marks, "pl-mark");
+    EXPECT_NE(cap.out().find("正在订阅主题: pl/+\n"), std::string::npos);
+
+    const std::vector<std::string> payloads = {"", "plain", std::string("\0a\0\xff\x01", 5),
+                                               "{\"名\":\"定位\"}"};
+    for (const auto& p : payloads) c->publish("pl/x", p, 1, false);
+    ASSERT_TRUE(probe->waitForCount("pl/x", payloads.size()));
+    ASSERT_TRUE(gwtest::waitFor([&] { return r.count() == payloads.size(); }));
+    const auto got = probe->messages();
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        EXPECT_EQ(got[i].payload, payloads[i]) << i;
+        EXPECT_EQ(got[i].qos, 1);
+        EXPECT_FALSE(got[i].retained);
+        EXPECT_EQ(r.all()[i], std::make_pair(std::string("pl/x"), payloads[i])) << i;
+    }
+}
+
+TEST_F(MqttControllerTest, QosOutsideRangeIsRefusedByTheLibrary) {
+    auto c = connected("ctl-qos");
+    probe->subscribe("q/#");
+    for (int qos : {3, -1}) {
+        const size_t errors = cap.countErr("错误：发布消息时发生异常 - ");
+        c->publish("q/bad", "never", qos, false);
+        EXPECT_EQ(cap.countErr("错误：发布消息时发生异常 - "), errors + 1) << qos;
+    }
+    // A refused subscribe leaves no entry, not even an older one.
+    Received old;
+    c->subscribe("q/sub", 1, old.callback());
+    c->subscribe("q/sub", 3, old.callback());
+    EXPECT_EQ(cap.countErr("订阅错误: "), 1u);
+
+    c->publish("q/good", "ok", 1, false);
+    ASSERT_TRUE(probe->waitForCount("q/good", 1));
+    probe->publish("q/sub", "to nobody");
+    Received marks;
+    syncThrough(*c, marks, "q-mark");
+    EXPECT_EQ(probe->messages().front().topic, "q/good");  // the refused ones never left
+    EXPECT_EQ(old.count(), 0u);
+    EXPECT_EQ(cap.countOut("收到消息，但未匹配任何已注册的回调: q/sub"), 1u);
+}
+
+TEST_F(MqttControllerTest, BatchSubscribeAndUnsubscribe) {
+    auto c = connected("ctl-batch");
+    Received r;
+    c->subscribe(std::vector<std::string>{"bt/1", "bt/2"}, 1, r.callback());
+    EXPECT_EQ(cap.countOut("正在批量订阅主题..."), 1u);
+    Received marks;
+    syncThrough(*c, marks, "bt-mark");
+    probe->publish("bt/1", "a");
+    probe->publish("bt/2", "b");
+    ASSERT_TRUE(gwtest::waitFor([&] { return r.count() == 2; }));
+
+    c->unsubscribe("bt/1");
+    c->unsubscribe("never/subscribed");
+    EXPECT_EQ(cap.countOut("正在取消订阅主题: bt/1"), 1u);
+    EXPECT_EQ(cap.countOut("正在取消订阅主题: never/subscribed"), 1u);
+    syncThrough(*c, marks, "bt-mark");
+    probe->publish("bt/1", "gone");
+    probe->publish("bt/2", "still");
+    ASSERT_TRUE(gwtest::waitFor([&] { return r.countTopic("bt/2") == 2; }));
+    syncThrough(*c, marks, "bt-mark");
+    EXPECT_EQ(r.countTopic("bt/1"), 1u);
+}
+
+TEST_F(MqttControllerTest, DispatchReachesEveryMatchSurvivesThrowsAndReportsUnmatched) {
+    auto c = connected("ctl-dispatch");
+    Received literal, wildcard, after;
+    c->subscribe("d/b", 1, literal.callback());
+    c->subscribe("d/+", 1, wildcard.callback());
+    c->subscribe("d/#", 1,
+                 [](const std::string&, const std::string&) { throw std::runtime_error("boom"); });
+    c->subscribe("#", 1, [](const std::string&, const std::string&) { throw 42; });
+    c->subscribe("d/b/#", 1, after.callback());
+    c->subscribe("e/empty", 1, MqttController::MessageCallback());
+    Received marks;
+    syncThrough(*c, marks, "d-mark");
+
+    probe->publish("d/b", "1");
+    probe->publish("e/empty", "2");
+    ASSERT_TRUE(gwtest::waitFor([&] { return after.count() == 1; }));
+    ASSERT_TRUE(cap.waitErr("\"e/empty\""));
+    EXPECT_EQ(literal.count(), 1u);
+    EXPECT_EQ(wildcard.count(), 1u);
+    EXPECT_EQ(cap.countErr("\"d/b\" 的消息时回调抛出异常: boom"), 1u);
+    EXPECT_EQ(cap.countErr("\"d/b\" 的消息时回调抛出异常: 未知异常"), 1u);
+    // Only the throwing "#" matched e/empty, so it counts as matched;
+    // the empty callback alone would not.
+    EXPECT_EQ(cap.countOut("收到消息，但未匹配任何已注册的回调: e/empty"), 0u);
+
+    c->unsubscribe("#");
+    syncThrough(*c, marks, "d-mark");
+    probe->publish("e/empty", "3");
+    ASSERT_TRUE(cap.waitOut("收到消息，但未匹配任何已注册的回调: e/empty"));
+}
+
+TEST_F(MqttControllerTest, PublishBurstFromTwoThreadsLosesNothing) {
+    auto c = connected("ctl-burst");
+    probe->subscribe("burst/#");
+    constexpr int kPerThread = 2500;
+    auto send = [&](const std::string& topic) {
+        for (int i = 0; i < kPerThread; ++i) c->publish(topic, std::to_string(i), 1, false);
+    };
+    std::thread t1(send, "burst/1"), t2(send, "burst/2");
+    t1.join();
+    t2.join();
+    EXPECT_EQ(cap.err(), "");
+    ASSERT_TRUE(probe->waitForCount("burst/1", kPerThread, 60s));
+    ASSERT_TRUE(probe->waitForCount("burst/2", kPerThread, 60s));
+}
+
+TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQos) {
+    MqttController ctl(broker.uri(), "ctl-renew");
+    std::atomic<int> lost{0}, successes{0};
+    ctl.setOnConnectionLostCallback([&](const std::string&) { ++lost; });
+    ctl.setOnConnectSuccessCallback([&] { ++successes; });
+    ASSERT_TRUE(ctl.connect("", "", true));
+    ASSERT_TRUE(ctl.waitConnected(10s));
+    MqttController* c = &ctl;
+    Received r;
+    c->subscribe("rn/a", 1, r.callback());
+    c->subscribe(std::vector<std::string>{"rn/+/x"}, 0, r.callback());
+    Received marks;
+    syncThrough(*c, marks, "rn-mark");
+    probe.reset();
+    broker.stop();
+    ASSERT_TRUE(gwtest::waitFor([&] { return lost == 1; }));
+    EXPECT_FALSE(c->isConnected());
+    broker.restart();
+    ASSERT_TRUE(gwtest::waitFor([&] { return successes == 2; }, 30s));
+    EXPECT_TRUE(c->isConnected());
+
+    // The application makes no call: the filters were renewed on the event.
+    probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
+    ASSERT_TRUE(gwtest::waitFor([&] {
+        probe->publish("rn/a", "again");
+        probe->publish("rn/q/x", "again");
+        return r.countTopic("rn/a") > 0 && r.countTopic("rn/q/x") > 0;
+    }));
+    const std::string log = broker.log();
+    EXPECT_NE(log.find("ctl-renew 1 rn/a"), std::string::npos) << log;
+    EXPECT_NE(log.find("ctl-renew 0 rn/+/x"), std::string::npos) << log;
+    EXPECT_EQ(cap.countErr("订阅错误"), 0u);
+}
+
+}  // namespace

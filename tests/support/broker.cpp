@@ -1,0 +1,133 @@
+#include "broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "wait_for.h"
+
+namespace gwtest {
+
+namespace {
+
+std::string mosquittoProgram() {
+    if (::access("/usr/sbin/mosquitto", X_OK) == 0) return "/usr/sbin/mosquitto";
+    return "mosquitto";  // looked up on PATH
+}
+
+bool acceptsTcp(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Broker::Broker() : config_path_(dir_.file("mosquitto.conf")) {
+    writeConfig("");
+    start();
+}
+
+Broker::Broker(const std::string& username, const std::string& password)
+    : config_path_(dir_.file("mosquitto.conf")) {
+    const std::string password_file = dir_.file("passwd");
+    ChildProcess passwd("mosquitto_passwd", {"-c", "-b", password_file, username, password});
+    const auto st = passwd.waitExit();
+    if (!st || !st->exited || st->code != 0) {
+        throw std::runtime_error("mosquitto_passwd failed: " + passwd.stderrText());
+    }
+    writeConfig(password_file);
+    start();
+}
+
+Broker::~Broker() {
+    stop();
+}
+
+std::string Broker::uri() const {
+    return "tcp://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Broker::log() const {
+    return process_ ? process_->stderrText() : std::string();
+}
+
+void Broker::writeConfig(const std::string& password_file) {
+    std::ofstream conf(config_path_);
+    // The listener line is written by start(), which picks the port.
+    conf << "persistence false\n"
+         << "log_dest stderr\n"
+         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type "
+            "subscribe\n";
+    // Run as root, mosquitto would switch to its own user, which cannot read
+    // files in our private directory.
+    if (::geteuid() == 0) conf << "user root\n";
+    if (password_file.empty()) {
+        conf << "allow_anonymous true\n";
+    } else {
+        conf << "allow_anonymous false\npassword_file " << password_file << "\n";
+    }
+}
+
+void Broker::start() {
+    const bool first = port_ == 0;
+    // A port that was free a moment ago can be taken by a parallel test:
+    // on the first start try a few ports; a restart keeps its port.
+    for (int attempt = 0; attempt < (first ? 5 : 1); ++attempt) {
+        if (first) port_ = freeLoopbackPort();
+        const std::string run_conf = dir_.file("run.conf");
+        {
+            std::ifstream base(config_path_);
+            std::ofstream out(run_conf);
+            out << base.rdbuf() << "listener " << port_ << " 127.0.0.1\n";
+        }
+        process_ = std::make_unique<ChildProcess>(mosquittoProgram(),
+                                                  std::vector<std::string>{"-c", run_conf});
+        const bool up = waitFor([&] { return !process_->running() || acceptsTcp(port_); },
+                                std::chrono::seconds(10));
+        if (up && process_->running()) return;
+        const std::string log_text = process_->stderrText();
+        process_.reset();
+        if (!first || attempt == 4) {
+            throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) +
+                                     ": " + log_text);
+        }
+    }
+}
+
+void Broker::stop() {
+    if (!process_) return;
+    process_->signal(SIGCONT);  // a paused broker cannot act on SIGTERM
+    process_->signal(SIGTERM);
+    if (!process_->waitExit(std::chrono::seconds(5))) {
+        process_->signal(SIGKILL);
+        process_->waitExit(std::chrono::seconds(5));
+    }
+    process_.reset();
+}
+
+void Broker::restart() {
+    stop();
+    start();
+}
+
+void Broker::pause() {
+    if (process_) process_->signal(SIGSTOP);
+}
+
+void Broker::resume() {
+    if (process_) process_->signal(SIGCONT);
+}
+
+}  // namespace gwtest

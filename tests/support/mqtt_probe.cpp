@@ -1,0 +1,82 @@
+#include "mqtt_probe.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace gwtest {
+
+namespace {
+
+std::string uniqueClientId() {
+    static std::atomic<int> counter{0};
+    return "gwtest-probe-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+MqttProbe::MqttProbe(const std::string& uri, const std::string& username,
+                     const std::string& password)
+    : client_(std::make_unique<mqtt::async_client>(
+          uri, uniqueClientId(), mqtt::create_options(MQTTVERSION_3_1_1, 100000),
+          static_cast<mqtt::iclient_persistence*>(nullptr))) {
+    client_->set_message_callback([this](mqtt::const_message_ptr msg) {
+        {
+            std::lock_guard<std::mutex> lock(messages_mutex_);
+            messages_.push_back(
+                {msg->get_topic(), msg->to_string(), msg->get_qos(), msg->is_retained()});
+        }
+        messages_cv_.notify_all();
+    });
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    if (!username.empty()) {
+        opts.set_user_name(username);
+        opts.set_password(password);
+    }
+    client_->connect(opts)->wait();
+}
+
+MqttProbe::~MqttProbe() {
+    try {
+        if (client_->is_connected()) client_->disconnect()->wait();
+    } catch (const mqtt::exception&) {
+        // The broker may be gone already; nothing to clean up at its end.
+    }
+    client_->disable_callbacks();
+}
+
+void MqttProbe::subscribe(const std::string& filter, int qos) {
+    client_->subscribe(filter, qos)->wait();
+}
+
+void MqttProbe::publish(const std::string& topic, const std::string& payload, int qos,
+                        bool retained) {
+    client_->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
+}
+
+std::vector<ProbeMessage> MqttProbe::messages() const {
+    std::lock_guard<std::mutex> lock(messages_mutex_);
+    return messages_;
+}
+
+bool MqttProbe::waitFor(const std::function<bool(const std::vector<ProbeMessage>&)>& pred,
+                        std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(messages_mutex_);
+    return messages_cv_.wait_for(lock, timeout, [&] { return pred(messages_); });
+}
+
+bool MqttProbe::waitForCount(const std::string& topic, size_t count,
+                             std::chrono::milliseconds timeout) const {
+    return waitFor(
+        [&](const std::vector<ProbeMessage>& msgs) {
+            return static_cast<size_t>(std::count_if(msgs.begin(), msgs.end(), [&](const auto& m) {
+                       return m.topic == topic;
+                   })) >= count;
+        },
+        timeout);
+}
+
+}  // namespace gwtest

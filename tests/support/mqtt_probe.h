@@ -1,0 +1,57 @@
+// A small MQTT test client on the library's C++ client: publishes, and
+// collects the messages of the filters it subscribed, for checks with
+// deadlines.
+#pragma once
+
+#include <mqtt/async_client.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace gwtest {
+
+struct ProbeMessage {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retained = false;
+};
+
+// Connects in its constructor (MQTT 3.1.1, clean session, no automatic
+// reconnection) and throws mqtt::exception when it cannot. Every call waits
+// for the broker's acknowledgement. Call it from the test's thread; the
+// messages are collected on the library's thread under messages_mutex_.
+class MqttProbe {
+  public:
+    explicit MqttProbe(const std::string& uri, const std::string& username = "",
+                       const std::string& password = "");
+    ~MqttProbe();
+    MqttProbe(const MqttProbe&) = delete;
+    MqttProbe& operator=(const MqttProbe&) = delete;
+
+    void subscribe(const std::string& filter, int qos = 1);
+    void publish(const std::string& topic, const std::string& payload, int qos = 1,
+                 bool retained = false);
+
+    // Every message received so far, in arrival order.
+    std::vector<ProbeMessage> messages() const;
+    // Waits until `pred` holds for the messages received, or `timeout`.
+    bool waitFor(const std::function<bool(const std::vector<ProbeMessage>&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until at least `count` messages arrived on `topic`.
+    bool waitForCount(const std::string& topic, size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  private:
+    std::unique_ptr<mqtt::async_client> client_;
+    std::vector<ProbeMessage> messages_;
+    mutable std::mutex messages_mutex_;  // guards messages_
+    mutable std::condition_variable messages_cv_;
+};
+
+}  // namespace gwtest
