@@ -7,6 +7,9 @@ target_link_libraries(gw_serial PUBLIC Threads::Threads PRIVATE gw_warnings)
 add_library(gw_position_cache STATIC src/position_cache.cpp)
 target_link_libraries(gw_position_cache PUBLIC gw_serial PRIVATE gw_warnings)
 
+add_executable(positioning-device-sim tools/positioning_device_sim.cpp)
+target_link_libraries(positioning-device-sim PRIVATE gw_serial util gw_warnings)
+set_target_properties(positioning-device-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(BUILD_TESTING)
   add_executable(serial_port_test tests/serial_port_test.cpp)
@@ -17,4 +20,10 @@ if(BUILD_TESTING)
   target_link_libraries(position_cache_test PRIVATE gw_position_cache GTest::gtest_main gw_warnings)
   gtest_discover_tests(position_cache_test DISCOVERY_MODE PRE_TEST)
 
+  # Runs the simulator from the build directory.
+  add_executable(device_link_integration_test tests/device_link_integration_test.cpp)
+  target_link_libraries(device_link_integration_test PRIVATE
+    gw_position_cache gw_test_support GTest::gtest_main gw_warnings)
+  add_dependencies(device_link_integration_test positioning-device-sim)
+  gtest_discover_tests(device_link_integration_test DISCOVERY_MODE PRE_TEST)
 endif()
