@@ -1,0 +1,139 @@
+// Frame cutting plus position decoding on one core, against the line rate:
+// 115200 bit/s at 8N1 is 11520 bytes/s, about 606 position frames of 19 bytes.
+//
+//   build/<dir>/frame_bench
+//
+// Counters: frames_per_s, x_line_rate (frames_per_s / 606) and
+// allocs_per_frame (operator new calls inside the timed loop per frame; 0 on
+// the steady path).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <streambuf>
+#include <vector>
+
+#include "position_cache.h"
+#include "serial_port.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+// Counting replacements of the global allocation functions (malloc/free
+// underneath, which GCC's pairing check cannot see through).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+constexpr double kLineFramesPerSecond = 115200.0 / 10.0 / 19.0;
+
+// 50 rounds of 20 tags, as the device sends them, in one byte stream.
+std::vector<uint8_t> deviceStream() {
+    std::vector<uint8_t> stream;
+    for (int k = 0; k < 50; ++k) {
+        for (int n = 1; n <= 20; ++n) {
+            const auto x = static_cast<uint16_t>((25 * n + 2 * k) % 500);
+            const auto y = static_cast<uint16_t>((20 * n + 3 * k) % 500);
+            std::vector<uint8_t> f = {0x01,
+                                      0x03,
+                                      14,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      static_cast<uint8_t>(n),
+                                      0,
+                                      1,
+                                      0,
+                                      0,
+                                      static_cast<uint8_t>(x >> 8),
+                                      static_cast<uint8_t>(x & 0xFF),
+                                      static_cast<uint8_t>(y >> 8),
+                                      static_cast<uint8_t>(y & 0xFF)};
+            const uint16_t crc = SerialPort::crc16(f.data(), f.size());
+            f.push_back(static_cast<uint8_t>(crc & 0xFF));
+            f.push_back(static_cast<uint8_t>(crc >> 8));
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+    }
+    return stream;
+}
+constexpr long kFramesPerStream = 50 * 20;
+
+// Feeds the stream in 256-byte reads, as the reader thread does.
+template <typename Handler>
+void runStream(benchmark::State& state, Handler handler) {
+    const std::vector<uint8_t> stream = deviceStream();
+    FrameAssembler assembler;
+    for (int warm = 0; warm < 2; ++warm) {
+        for (std::size_t at = 0; at < stream.size(); at += 256) {
+            assembler.feed(stream.data() + at, std::min<std::size_t>(256, stream.size() - at),
+                           handler);
+        }
+    }
+    const long allocations_before = g_allocations;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < stream.size(); at += 256) {
+            assembler.feed(stream.data() + at, std::min<std::size_t>(256, stream.size() - at),
+                           handler);
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const long allocations = g_allocations - allocations_before;
+    const double frames = static_cast<double>(state.iterations() * kFramesPerStream);
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+    state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["x_line_rate"] = frames / elapsed.count() / kLineFramesPerSecond;
+    state.counters["allocs_per_frame"] = static_cast<double>(allocations) / frames;
+}
+
+// Cutting and decoding only.
+void BM_CutAndDecode(benchmark::State& state) {
+    long sum = 0;
+    runStream(state, [&sum](const std::vector<uint8_t>& frame) {
+        if (const auto update = decodePositionFrame(frame)) sum += update->x + update->y;
+    });
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_CutAndDecode);
+
+// Discards everything written to it.
+class NullBuffer : public std::streambuf {
+  protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// The gateway's whole handler: cutting, decoding, the cache update under its
+// lock and the formatted log line (written to a null stream, so the number
+// leaves out the terminal or journal behind standard output).
+void BM_CutDecodeStoreLog(benchmark::State& state) {
+    if (tag_id.empty()) fillTagIds();
+    NullBuffer null_buffer;
+    std::streambuf* const saved = std::cout.rdbuf(&null_buffer);
+    runStream(state, [](const std::vector<uint8_t>& frame) { onSerialMessageReceived(frame); });
+    std::cout.rdbuf(saved);
+}
+BENCHMARK(BM_CutDecodeStoreLog);
+
+}  // namespace
+
+BENCHMARK_MAIN();
