@@ -19,6 +19,10 @@ namespace gateway {
 // value leaves the signed 32-bit range, or it is outside 0 to 20.
 std::optional<int> tagSlotFromText(const std::string& text);
 
+// True when the text holds a code point that the broker refuses in a topic:
+// NUL and the other C0 controls (a line end among them), DEL, C1 controls.
+bool hasTopicControlCharacters(const std::string& text);
+
 // True when a remote device identifier can form a device request topic
 // ("app2dev/" + dev_id) that is one plain topic: no wildcard ('+', '#'), no
 // NUL or other control character (the broker drops a client that subscribes

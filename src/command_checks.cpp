@@ -40,22 +40,26 @@ std::optional<int> tagSlotFromText(const std::string& text) {
     return static_cast<int>(value);
 }
 
-bool isSafeDeviceId(const std::string& dev_id) {
-    if (dev_id.size() > kMaxDeviceIdBytes) return false;
-    // The text comes from a parsed JSON string, so it is valid UTF-8; decode
-    // just enough to see the code points of two-byte sequences (C1 controls).
-    for (std::size_t i = 0; i < dev_id.size(); ++i) {
-        const auto c = static_cast<unsigned char>(dev_id[i]);
-        if (c == '+' || c == '#') return false;
+bool hasTopicControlCharacters(const std::string& text) {
+    // Decodes just enough UTF-8 to see the code points of two-byte sequences
+    // (the C1 controls); longer sequences hold no control characters.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (isControlCodePoint(c)) return false;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < dev_id.size()) {
-            const uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(dev_id[i + 1]) & 0x3Fu);
-            if (isControlCodePoint(cp)) return false;
+            if (isControlCodePoint(c)) return true;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
+            const uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            if (isControlCodePoint(cp)) return true;
             ++i;
         }
     }
-    return true;
+    return false;
+}
+
+bool isSafeDeviceId(const std::string& dev_id) {
+    if (dev_id.size() > kMaxDeviceIdBytes) return false;
+    if (dev_id.find_first_of("+#") != std::string::npos) return false;
+    return !hasTopicControlCharacters(dev_id);
 }
 
 std::optional<int32_t> bindMessageType(const nlohmann::json& message) {

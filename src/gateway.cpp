@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "command_checks.h"
 #include "log_line.h"
 #include "position_cache.h"
@@ -92,6 +95,49 @@ void handleInterrupt(int signum) {
     handler.reset();
     std::exit(signum);
 }
+
+// Keeps the serial link up from the main loop. When the reader has ended
+// because the device went away, the port is closed at once (a descriptor
+// kept open on a pulled USB adapter makes the kernel give the adapter a new
+// name when it comes back), the cache keeps answering requests, and the same
+// path is tried again every few seconds. One line per change of state.
+class SerialLinkSupervisor {
+public:
+    explicit SerialLinkSupervisor(std::string port) : port_(std::move(port)) {}
+
+    // Main thread, under g_lifecycle_mutex.
+    void step(SerialPort& serial, std::chrono::steady_clock::time_point now) {
+        if (up_) {
+            if (!serial.listenerEnded()) return;
+            writeLine(std::cerr, "错误：串口连接已断开: " + port_ + "，关闭串口并每" +
+                                     std::to_string(kRetry.count()) + "秒重试打开");
+            serial.close();
+            up_ = false;
+            next_try_ = now + kRetry;
+            return;
+        }
+        if (now < next_try_) return;
+        next_try_ = now + kRetry;
+        // Only a path that exists and may be opened is tried, so that a
+        // missing device costs no error line per try.
+        struct stat st {};
+        if (::stat(port_.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || ::access(port_.c_str(), R_OK | W_OK) != 0)
+            return;
+        if (!serial.open(B115200)) return;
+        serial.startListening(onSerialMessageReceived);
+        writeLine(std::cout, "串口监听线程已启动。");
+        serial.send(cmd_continuous);
+        writeLine(std::cout, "已发送连续读取指令到串口设备。");
+        writeLine(std::cout, "串口连接已恢复: " + port_);
+        up_ = true;
+    }
+
+private:
+    static constexpr std::chrono::seconds kRetry{3};
+    std::string port_;
+    bool up_ = true;
+    std::chrono::steady_clock::time_point next_try_{};
+};
 
 }  // namespace
 
@@ -206,6 +252,11 @@ int gatewayMain(int argc, char** argv) {
         return 1;
     }
 
+    if (gateway::hasTopicControlCharacters(g_device_id)) {
+        // Used as read all the same; the broker will refuse the topics made of it.
+        writeLine(std::cerr, "警告：设备标识含有控制字符（例如文件末尾的换行），MQTT代理会拒绝由它组成的主题");
+    }
+
     if (!mqtt_init_and_connect()) return 1;
 
     std::string port = "/dev/ttyUSB0";
@@ -220,10 +271,12 @@ int gatewayMain(int argc, char** argv) {
         g_serial_port->send(cmd_continuous);
         writeLine(std::cout, "已发送连续读取指令到串口设备。");
     }
+    SerialLinkSupervisor link(port);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
         if (g_stop_requested) break;
+        link.step(*g_serial_port, std::chrono::steady_clock::now());
     }
     // The interrupt work is ending the process on the watcher thread.
     parkForever();

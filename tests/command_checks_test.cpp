@@ -55,6 +55,14 @@ TEST(CommandChecks, SafeDeviceIds) {
     for (const auto& c : cases) EXPECT_EQ(isSafeDeviceId(c.id), c.safe) << c.id.substr(0, 20);
 }
 
+TEST(CommandChecks, TopicControlCharacters) {
+    EXPECT_FALSE(gateway::hasTopicControlCharacters("ABC123"));
+    EXPECT_FALSE(gateway::hasTopicControlCharacters("网关 1"));
+    EXPECT_TRUE(gateway::hasTopicControlCharacters("ABC123\n"));
+    EXPECT_TRUE(gateway::hasTopicControlCharacters(std::string(1, '\0')));
+    EXPECT_TRUE(gateway::hasTopicControlCharacters("\xc2\x9f"));
+}
+
 TEST(CommandChecks, BindMessageType) {
     const struct {
         const char* payload;

@@ -307,7 +307,7 @@ TEST_F(GatewayE2E, IdentityFileVariants) {
         const char* content;
         std::string command_topic;
     };
-    for (const Case c : {Case{"ABC123", "ser2dev/ABC123"}, Case{"", "ser2dev/"}}) {
+    for (const Case& c : {Case{"ABC123", "ser2dev/ABC123"}, Case{"", "ser2dev/"}}) {
         writeIdentity(c.content);
         id_ = c.content;
         Simulator sim("1");
@@ -321,6 +321,14 @@ TEST_F(GatewayE2E, IdentityFileVariants) {
         gw->signal(SIGINT);
         EXPECT_TRUE(gw->waitExit().has_value());
     }
+}
+
+TEST_F(GatewayE2E, IdentityWithALineEndIsUsedAsReadWithAWarning) {
+    writeIdentity("ABC\n");
+    Simulator sim("1");
+    auto gw = startGateway({sim.path()});
+    ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: ser2dev/ABC\n\n"));
+    EXPECT_NE(gw->stderrText().find("警告：设备标识含有控制字符"), std::string::npos);
 }
 
 TEST_F(GatewayE2E, MissingIdentityTouchesNeitherBrokerNorLine) {
