@@ -97,8 +97,22 @@ if ! wait_for_file_line "$work/gateway.out" '已发送连续读取指令到串�
 fi
 sed 's/^/  gateway | /' "$work/gateway.out"
 
-if [ "$viewer" = 1 ] && [ -x "$root/tools/viewer/demo-viewer.sh" ]; then
-    "$root/tools/viewer/demo-viewer.sh" "$broker" "$identity" "$tags" "$work" || viewer=0
+if [ "$viewer" = 1 ]; then
+    say "Starting the live position map (tools/viewer)"
+    if command -v node >/dev/null && [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ] &&
+        { [ -d "$root/tools/viewer/node_modules" ] ||
+          (cd "$root/tools/viewer" && npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null 2>&1); }; then
+        node "$root/tools/viewer/src/server.js" --broker "$broker" --identity-dir "$work" --tags "$tags" \
+            --listen 127.0.0.1:0 > "$work/viewer.log" 2>&1 &
+        pids+=($!)
+        if wait_for_file_line "$work/viewer.log" 'page at' 10; then
+            echo "  open $(sed -n 's/.*page at //p' "$work/viewer.log" | head -1) in a browser to see the tags move"
+        else
+            echo "  the viewer did not start (see $work/viewer.log); the demo goes on without it"
+        fi
+    else
+        echo "  skipped: the viewer needs Node.js 20 or later and its npm packages (--no-viewer hides this)"
+    fi
 fi
 
 say "Demo remote devices bind tags $tags and ask for their positions once a second"

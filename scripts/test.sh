@@ -5,6 +5,7 @@
 #
 #   scripts/test.sh                 plain, address+undefined and thread sanitizer builds
 #   GATEWAY_TEST_BUILDS="plain" scripts/test.sh   only the named builds
+#   GATEWAY_TEST_VIEWER=0 scripts/test.sh         without the viewer's browser test
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,3 +32,9 @@ for b in $builds; do
         ctest --output-on-failure --timeout 300 -j "$jobs")
 done
 echo "==> all builds passed: $builds"
+
+# The live position map, ending with its browser test against the real
+# gateway of the plain build (GATEWAY_TEST_VIEWER=0 leaves it out).
+if [ "${GATEWAY_TEST_VIEWER:-1}" = 1 ]; then
+    GATEWAY_BUILD_DIR="$root/build/test-plain" bash "$root/scripts/viewer-test.sh"
+fi
