@@ -358,15 +358,20 @@ TEST_F(ReaderTest, DeliversFramesFromPiecesAndNoiseUnaltered) {
 }
 
 TEST_F(ReaderTest, FramesAreCutAndDroppedWithoutHandler) {
-    port_.startListening(nullptr);
-    ASSERT_TRUE(pty_.write(positionFrame(1, 2, 3)));
-    port_.stopListening();
-    // The same object starts again with a fresh buffer and a handler.
-    port_.startListening(recorder());
+    const Bytes a = positionFrame(1, 2, 3);
     const Bytes b = positionFrame(2, 3, 4);
+    port_.startListening(nullptr);
+    ASSERT_TRUE(pty_.write(a));
+    port_.stopListening();
+    // The same object starts again with a fresh buffer and a handler. Frame a
+    // went to the empty handler unless the first reader stopped before it
+    // came; either way nothing is delivered twice or torn.
+    port_.startListening(recorder());
     ASSERT_TRUE(pty_.write(b));
     ASSERT_TRUE(waitForFrames(1));
-    EXPECT_EQ(frames().back(), b);
+    ASSERT_TRUE(gwtest::waitFor([&] { return frames().back() == b; }));
+    const std::vector<Bytes> got = frames();
+    EXPECT_TRUE(got == std::vector<Bytes>{b} || got == (std::vector<Bytes>{a, b}));
 }
 
 TEST_F(ReaderTest, StopReturnsWithinAWaitInterval) {
