@@ -34,6 +34,19 @@ std::string describeCurrentException() {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The MQTT library is not built with the thread sanitizer, which then reports
+// two things inside it in every program that links this client: its own
+// locks taken in opposite orders by set_callback (called once, before any
+// connection exists) and by its receive thread, and the release of its token
+// shared pointers, whose atomic count it cannot see in the library's code.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:libpaho-mqtt3as.so\n"
+           "deadlock:libpaho-mqttpp3.so\n"
+           "race:libpaho-mqttpp3.so\n";
+}
+#endif
+
 void MqttController::logLine(std::ostream& os, const std::string& text) {
     std::string line = text;
     line += '\n';

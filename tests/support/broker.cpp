@@ -66,7 +66,9 @@ std::string Broker::log() const {
 void Broker::writeConfig(const std::string& password_file) {
     std::ofstream conf(config_path_);
     // The listener line is written by start(), which picks the port.
-    conf << "persistence false\n"
+    // A slow subscriber (a sanitizer build) must not lose a burst: the
+    // default queue holds only 1000 messages per client.
+    conf << "persistence false\nmax_queued_messages 0\n"
          << "log_dest stderr\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type "
             "subscribe\n";
