@@ -42,7 +42,7 @@ install(FILES packaging/positioning-gateway.default
   DESTINATION ${GATEWAY_DEFAULTS_DIR} RENAME positioning-gateway
   PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT gateway)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT gateway)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/positioning-gateway COMPONENT gateway)
 endif()
 
 # ---- Debian packages -------------------------------------------------------

@@ -67,9 +67,8 @@ done
 # too; without a binfmt_misc registration of qemu the kernel cannot run them,
 # so the test support puts GW_TEST_EMULATOR in front of them.
 export GW_TEST_EMULATOR="qemu-aarch64 -L /"
-# Emulated code runs about 20 times slower: the deadlines of the tests' waits
-# are stretched (never their assertions), and each test gets a long timeout.
-export GW_TEST_TIMEOUT_SCALE=10
+# Emulated code runs about 20 times slower: each test gets a long timeout of
+# its own (the assertions stay as they are).
 echo "==> running the suite under qemu-user ($GW_TEST_EMULATOR), $jobs in parallel"
 suite_start=$(date +%s.%N)
 (cd "$build" && ctest --output-on-failure --timeout 1200 -j "$jobs")
