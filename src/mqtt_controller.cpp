@@ -142,14 +142,21 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
         logLine(std::cerr, "错误：未连接，无法订阅主题 \"" + topic + "\"");
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    topic_callbacks_[topic] = std::move(callback);
-    topic_qos_[topic] = qos;
+    // The table changes under callbacks_mutex_, but the library is called
+    // after it is released: the library's receive thread holds its own lock
+    // while it delivers a message into dispatch, which takes callbacks_mutex_,
+    // so calling the library with callbacks_mutex_ held deadlocks both.
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        topic_callbacks_[topic] = std::move(callback);
+        topic_qos_[topic] = qos;
+    }
     try {
         logLine(std::cout, "正在订阅主题: " + topic);
         client_->subscribe(topic, qos, mqtt::subscribe_options(), mqtt::properties());
     } catch (const mqtt::exception& e) {
         logLine(std::cerr, std::string("订阅错误: ") + e.what());
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_.erase(topic);
         topic_qos_.erase(topic);
     }
@@ -161,10 +168,12 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
         logLine(std::cerr, "未连接，无法订阅多个主题");
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& topic : topics) {
-        topic_callbacks_[topic] = callback;
-        topic_qos_[topic] = qos;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& topic : topics) {
+            topic_callbacks_[topic] = callback;
+            topic_qos_[topic] = qos;
+        }
     }
     auto topic_collection = mqtt::string_collection::create(topics);
     const std::vector<int> qos_levels(topics.size(), qos);
@@ -174,6 +183,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                            mqtt::properties());
     } catch (const mqtt::exception& e) {
         logLine(std::cerr, std::string("批量订阅错误: ") + e.what());
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& topic : topics) {
             topic_callbacks_.erase(topic);
             topic_qos_.erase(topic);
@@ -186,9 +196,11 @@ void MqttController::unsubscribe(const std::string& topic) {
         logLine(std::cerr, "错误：未连接，无法取消订阅主题 \"" + topic + "\"");
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    topic_callbacks_.erase(topic);
-    topic_qos_.erase(topic);
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        topic_callbacks_.erase(topic);
+        topic_qos_.erase(topic);
+    }
     try {
         logLine(std::cout, "正在取消订阅主题: " + topic);
         client_->unsubscribe(topic, mqtt::properties());

@@ -221,6 +221,25 @@ TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
     EXPECT_EQ(gw_->stderrText(), "");
 }
 
+// Bind commands that arrive while the worker is subscribing the previous
+// device's topic, with requests flowing: the subscribe of one and the
+// delivery of the next must not wait on each other.
+TEST_F(GatewayE2E, BurstOfBindsWhileRequestsFlow) {
+    startAll("1-20");
+    for (int t = 1; t <= 20; ++t) probe_->publish("ser2dev/" + id_, bindCommand("B" + std::to_string(t), std::to_string(t)), 0);
+    ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, 20, 20s)) << reports().size();
+    ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/B20"));
+    for (int round = 0; round < 5; ++round) {
+        for (int t = 1; t <= 20; ++t) probe_->publish("app2dev/B" + std::to_string(t), kRequest, 0);
+        probe_->publish("ser2dev/" + id_, bindCommand("B1", "1"), 0);
+    }
+    // Every request after its topic was subscribed is answered, and so is every rebind.
+    EXPECT_TRUE(probe_->waitForCount("positioning/" + id_, 20 + 5 * 21, 20s)) << reports().size();
+    // Each rebind of B1 replaces its request subscription, with the warning.
+    EXPECT_EQ(countOf(gw_->stderrText(), "警告：主题 \"app2dev/B1\" 的订阅已存在，将被覆盖。\n"), 5u);
+    EXPECT_EQ(countOf(gw_->stderrText(), "\n"), 5u) << gw_->stderrText();
+}
+
 TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
     startAll("3");
     struct Case {
