@@ -232,6 +232,8 @@ if command -v systemd-analyze >/dev/null 2>&1; then
         check "systemd-analyze verify accepts the unit" \
             bash -c 'out=$(systemd-analyze verify "$1" 2>&1); st=$?; echo "$out" | grep -v "^$"; [ $st -eq 0 ]' _ "$work/positioning-gateway.service"
     fi
+else
+    echo "note: systemd-analyze is not installed; the unit was checked by its lines only"
 fi
 
 # ---- the installed gateway against a demo setup --------------------------------
