@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "log_line.h"
+
 const std::vector<uint8_t> cmd_continuous = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x04};
 const std::vector<uint8_t> cmd_stop_modbus = {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x00};
 
@@ -49,13 +51,14 @@ SerialPort::~SerialPort() {
 
 bool SerialPort::open(speed_t speed) {
     if (is_open_) {
-        std::cerr << "Warning: Port " << port_name_ << " is already open." << std::endl;
+        writeLine(std::cerr, std::string("Warning: Port ") + port_name_ + " is already open.");
         return true;
     }
     fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) {
-        std::cerr << "Error: Failed to open serial port " << port_name_ << " - "
-                  << std::strerror(errno) << std::endl;
+        const int err = errno;
+        writeLine(std::cerr, std::string("Error: Failed to open serial port ") + port_name_ +
+                                 " - " + std::strerror(err));
         fd_ = -1;
         return false;
     }
@@ -64,7 +67,8 @@ bool SerialPort::open(speed_t speed) {
 
     termios tty{};
     if (::tcgetattr(fd_, &tty) != 0) {
-        std::cerr << "Error: tcgetattr failed - " << std::strerror(errno) << std::endl;
+        const int err = errno;
+        writeLine(std::cerr, std::string("Error: tcgetattr failed - ") + std::strerror(err));
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -86,7 +90,8 @@ bool SerialPort::open(speed_t speed) {
     tty.c_cc[VTIME] = 0;
 
     if (::tcsetattr(fd_, TCSANOW, &tty) != 0) {
-        std::cerr << "Error: tcsetattr failed - " << std::strerror(errno) << std::endl;
+        const int err = errno;
+        writeLine(std::cerr, std::string("Error: tcsetattr failed - ") + std::strerror(err));
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -94,7 +99,7 @@ bool SerialPort::open(speed_t speed) {
     (void)::tcflush(fd_, TCIOFLUSH);
 
     is_open_ = true;
-    std::cout << "Serial port " << port_name_ << " opened successfully." << std::endl;
+    writeLine(std::cout, std::string("Serial port ") + port_name_ + " opened successfully.");
     return true;
 }
 
@@ -104,13 +109,13 @@ void SerialPort::close() {
         is_open_ = false;
         ::close(fd_);
         fd_ = -1;
-        std::cout << "Serial port " << port_name_ << " closed." << std::endl;
+        writeLine(std::cout, std::string("Serial port ") + port_name_ + " closed.");
     }
 }
 
 bool SerialPort::send(const std::vector<uint8_t>& frame) {
     if (!is_open_) {
-        std::cerr << "Error: Port is not open. Cannot send data." << std::endl;
+        writeLine(std::cerr, "Error: Port is not open. Cannot send data.");
         return false;
     }
     const uint16_t crc = crc16(frame.data(), frame.size());
@@ -120,23 +125,24 @@ bool SerialPort::send(const std::vector<uint8_t>& frame) {
 
     const ssize_t written = ::write(fd_, line.data(), line.size());
     if (written < 0) {
-        std::cerr << "Error: Failed to write to serial port - " << std::strerror(errno)
-                  << std::endl;
+        const int err = errno;
+        writeLine(std::cerr,
+                  std::string("Error: Failed to write to serial port - ") + std::strerror(err));
         return false;
     }
     if (static_cast<std::size_t>(written) < line.size()) {
-        std::cerr << "Warning: Not all bytes were written to serial port." << std::endl;
+        writeLine(std::cerr, "Warning: Not all bytes were written to serial port.");
     }
     return true;
 }
 
 void SerialPort::startListening(MessageHandler handler) {
     if (!is_open_) {
-        std::cerr << "Error: Cannot start listening, port is not open." << std::endl;
+        writeLine(std::cerr, "Error: Cannot start listening, port is not open.");
         return;
     }
     if (listener_thread_.joinable()) {
-        std::cerr << "Warning: Listener is already running." << std::endl;
+        writeLine(std::cerr, "Warning: Listener is already running.");
         return;
     }
     message_handler_ = std::move(handler);
@@ -164,13 +170,13 @@ void SerialPort::listenerLoop() {
         timeval timeout{1, 0};
         const int ready = ::select(fd_ + 1, &read_set, nullptr, nullptr, &timeout);
         if (ready < 0 && errno != EINTR) {
-            if (!stop_listener_) std::cerr << "Error: select() failed." << std::endl;
+            if (!stop_listener_) writeLine(std::cerr, "Error: select() failed.");
             break;
         }
         if (ready > 0 && FD_ISSET(fd_, &read_set)) {
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0) {
-                if (!stop_listener_) std::cerr << "Error: read() failed." << std::endl;
+                if (!stop_listener_) writeLine(std::cerr, "Error: read() failed.");
                 break;
             }
             if (n == 0) {
@@ -178,9 +184,9 @@ void SerialPort::listenerLoop() {
                 // the far end of a pseudo-terminal closed). Every later wait
                 // would return at once, so the reader ends here.
                 if (!stop_listener_) {
-                    std::cerr << "Error: Serial port " << port_name_
-                              << " reached end of line (device gone); the reader stops."
-                              << std::endl;
+                    writeLine(std::cerr,
+                              std::string("Error: Serial port ") + port_name_ +
+                                  " reached end of line (device gone); the reader stops.");
                 }
                 break;
             }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -131,9 +132,16 @@ protected:
         gw_ = startGateway({sim_->path()});
         ASSERT_TRUE(gw_->waitForStdout("已发送连续读取指令到串口设备。")) << gw_->stdoutText() << gw_->stderrText();
         ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + id_));
+        ASSERT_TRUE(waitSubscribed("ser2dev/" + id_));
     }
 
     std::vector<ProbeMessage> reports() const { return probe_->messages(); }
+
+    // The gateway's log line comes before the broker has the subscription;
+    // the broker's own log says when it has it (the n-th time).
+    bool waitSubscribed(const std::string& filter, std::size_t times = 1) {
+        return gwtest::waitFor([&] { return countOf(broker_.log(), " 1 " + filter + "\n") >= times; });
+    }
 
     // Sends a bind and waits for its report and for the request topic's subscription.
     Report bind(const std::string& dev_id, const std::string& tag) {
@@ -141,6 +149,7 @@ protected:
         probe_->publish("ser2dev/" + id_, bindCommand(dev_id, tag));
         EXPECT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1)) << gw_->stderrText();
         EXPECT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/" + dev_id));
+        EXPECT_TRUE(waitSubscribed("app2dev/" + dev_id, ++binds_[dev_id]));
         const auto all = reports();
         EXPECT_GT(all.size(), before);
         const auto r = all.empty() ? std::nullopt : parseReport(all.back().payload);
@@ -168,6 +177,7 @@ protected:
     std::unique_ptr<Simulator> sim_;
     std::unique_ptr<MqttProbe> probe_;
     std::unique_ptr<ChildProcess> gw_;
+    std::map<std::string, std::size_t> binds_;  // bind() calls per device
 };
 
 TEST_F(GatewayE2E, StartupLinesAndTheContinuousCommandOnTheLine) {
@@ -228,7 +238,7 @@ TEST_F(GatewayE2E, BurstOfBindsWhileRequestsFlow) {
     startAll("1-20");
     for (int t = 1; t <= 20; ++t) probe_->publish("ser2dev/" + id_, bindCommand("B" + std::to_string(t), std::to_string(t)), 0);
     ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, 20, 20s)) << reports().size();
-    ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/B20"));
+    for (int t = 1; t <= 20; ++t) ASSERT_TRUE(waitSubscribed("app2dev/B" + std::to_string(t))) << t;
     for (int round = 0; round < 5; ++round) {
         for (int t = 1; t <= 20; ++t) probe_->publish("app2dev/B" + std::to_string(t), kRequest, 0);
         probe_->publish("ser2dev/" + id_, bindCommand("B1", "1"), 0);
@@ -335,6 +345,7 @@ TEST_F(GatewayE2E, IdentityFileVariants) {
         auto gw = startGateway({sim.path()});
         ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: " + c.command_topic + "\n"));
         ASSERT_TRUE(gw->waitForStdout("已发送连续读取指令到串口设备。"));
+        ASSERT_TRUE(waitSubscribed(c.command_topic));
         probe.publish(c.command_topic, bindCommand("D" + id_, "1"));
         EXPECT_TRUE(probe.waitForCount("positioning/" + id_, 1)) << c.content;
         gw->signal(SIGINT);
@@ -445,6 +456,7 @@ TEST_F(GatewayE2E, QuickStartupsNeverLoseTheCommandSubscription) {
         ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + id_)) << i;
         EXPECT_EQ(gw->stderrText().find("未连接"), std::string::npos) << gw->stderrText();
         gwtest::waitFor([&] { return gw->stdoutText().find("已发送连续读取指令") != std::string::npos; });
+        ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, static_cast<std::size_t>(i + 1))) << i;
         probe.publish("ser2dev/" + id_, bindCommand("Q" + std::to_string(i), "2"));
         ASSERT_TRUE(probe.waitForCount("positioning/" + id_, static_cast<size_t>(i + 1))) << i;
         gw->signal(SIGINT);
@@ -481,6 +493,7 @@ TEST_F(GatewayE2E, TwoGatewaysSideBySide) {
     ChildProcess gw2(kGateway, {sim2.path()}, options);
     ASSERT_TRUE(gw2.waitForStdout("已发送连续读取指令到串口设备。"));
     ASSERT_TRUE(gw2.waitForStdout("工作线程：正在执行订阅主题: ser2dev/GW2"));
+    ASSERT_TRUE(waitSubscribed("ser2dev/GW2"));
     MqttProbe probe2(broker_.uri());
     probe2.subscribe("positioning/GW2");
     probe2.publish("ser2dev/GW2", bindCommand("Second", "8"));

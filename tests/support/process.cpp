@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,6 +49,37 @@ std::string findProgram(const std::string& program) {
     throw std::runtime_error("program not found: " + program);
 }
 
+// In a cross build the tests run under user-mode emulation, and without a
+// binfmt_misc registration the kernel cannot exec a program built for the
+// target. GW_TEST_EMULATOR (e.g. "qemu-aarch64 -L /") is then put in front of
+// every program built for the same machine as this test program; host
+// programs (mosquitto) and scripts start as they are.
+#if defined(__aarch64__)
+constexpr unsigned kOwnMachine = EM_AARCH64;
+#elif defined(__x86_64__)
+constexpr unsigned kOwnMachine = EM_X86_64;
+#else
+constexpr unsigned kOwnMachine = EM_NONE;
+#endif
+
+bool isOwnMachineProgram(const std::string& path) {
+    Elf64_Ehdr header{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_machine == kOwnMachine;
+}
+
+std::vector<std::string> emulatorPrefix(const std::string& exe) {
+    const char* emulator = std::getenv("GW_TEST_EMULATOR");
+    if (emulator == nullptr || *emulator == '\0' || !isOwnMachineProgram(exe)) return {};
+    std::istringstream words(emulator);
+    std::vector<std::string> prefix;
+    for (std::string word; words >> word;) prefix.push_back(word);
+    if (prefix.empty()) return {};
+    prefix.front() = findProgram(prefix.front());
+    return prefix;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -90,12 +122,13 @@ int freeLoopbackPort() {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const Options& options)
     : stdout_path_(dir_.file("stdout")), stderr_path_(dir_.file("stderr")) {
-    const std::string exe = findProgram(program);
+    const std::string program_path = findProgram(program);
 
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed (the parent has threads).
-    std::vector<std::string> argv_store;
-    argv_store.push_back(exe);
+    std::vector<std::string> argv_store = emulatorPrefix(program_path);
+    argv_store.push_back(program_path);
+    const std::string exe = argv_store.front();
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
