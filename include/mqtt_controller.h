@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,28 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+// How to secure one broker connection. A broker address with the ssl:// or
+// mqtts:// scheme connects with TLS: the broker's certificate is checked
+// against ca_file (empty: the system's trust store) and its host name against
+// the address; cert_file (with key_file, or holding the key itself) is the
+// client's own certificate, sent when the broker asks for one.
+struct MqttTlsSettings {
+    bool enabled = false;
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+    // Why these settings cannot be used; empty when they can.
+    std::string error;
+};
+
+// The TLS settings for `broker_address`, from the environment variables
+// GATEWAY_CA_FILE, GATEWAY_CERT_FILE and GATEWAY_KEY_FILE as `lookup` returns
+// them (null or empty: not set). Plain addresses get enabled == false and
+// ignore the variables.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
+                                           const EnvironmentLookup& lookup = std::getenv);
 
 // Threads:
 // - main / any application thread: construction, connect, disconnect,
@@ -38,7 +61,9 @@ class MqttController {
     MqttController& operator=(const MqttController&) = delete;
 
     // Blocks until the broker accepted or refused the connection. True when
-    // connected or already connected. The connection flag follows the
+    // connected or already connected. A TLS address reads its settings from
+    // the environment here (see tlsSettingsFromEnvironment); a broker
+    // certificate that does not verify refuses the connection. The connection flag follows the
     // connected event, which may come after this returns: see waitConnected.
     bool connect(const std::string& username, const std::string& password,
                  bool automatic_reconnect);
@@ -94,8 +119,8 @@ class MqttController {
     // waited for: this runs on the library's callback thread.
     void renewSubscriptions();
     mqtt::connect_options buildConnectOptions(const std::string& username,
-                                              const std::string& password,
-                                              bool automatic_reconnect) const;
+                                              const std::string& password, bool automatic_reconnect,
+                                              const MqttTlsSettings& tls) const;
 
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
 #include <utility>
 
 namespace {
@@ -32,7 +33,56 @@ std::string describeCurrentException() {
     }
 }
 
+bool hasPrefix(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+mqtt::ssl_options makeSslOptions(const MqttTlsSettings& tls) {
+    mqtt::ssl_options ssl;
+    // An empty trust store makes the library load the system's default
+    // certificate locations.
+    ssl.set_trust_store(tls.ca_file);
+    ssl.set_key_store(tls.cert_file);
+    ssl.set_private_key(tls.key_file);
+    ssl.set_enable_server_cert_auth(true);
+    // Host name (or IP address) of the broker address against the
+    // certificate's names.
+    ssl.set_verify(true);
+    // The library's own reason (OpenSSL's error queue) for a failed
+    // handshake; the connection then fails with its usual error line. Paths
+    // and messages only: never key material.
+    ssl.set_error_handler([](const std::string& message) {
+        std::string line = "TLS 错误: " + message;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        line += '\n';
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cerr.flush();
+    });
+    return ssl;
+}
+
 }  // namespace
+
+MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
+                                           const EnvironmentLookup& lookup) {
+    MqttTlsSettings tls;
+    // The library takes both schemes (and decides TLS by them); other
+    // schemes, tcp:// and mqtt://, stay plain.
+    tls.enabled = hasPrefix(broker_address, "ssl://") || hasPrefix(broker_address, "mqtts://");
+    if (!tls.enabled) return tls;
+    const auto setting = [&lookup](const char* name) {
+        const char* value = lookup(name);
+        return std::string(value ? value : "");
+    };
+    tls.ca_file = setting("GATEWAY_CA_FILE");
+    tls.cert_file = setting("GATEWAY_CERT_FILE");
+    tls.key_file = setting("GATEWAY_KEY_FILE");
+    // The library would silently connect without a client certificate.
+    if (!tls.key_file.empty() && tls.cert_file.empty()) {
+        tls.error = "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE";
+    }
+    return tls;
+}
 
 #if defined(__SANITIZE_THREAD__)
 // The MQTT library is not built with the thread sanitizer, which then reports
@@ -73,8 +123,10 @@ MqttController::~MqttController() {
 
 mqtt::connect_options MqttController::buildConnectOptions(const std::string& username,
                                                           const std::string& password,
-                                                          bool automatic_reconnect) const {
+                                                          bool automatic_reconnect,
+                                                          const MqttTlsSettings& tls) const {
     mqtt::connect_options conn_opts;
+    if (tls.enabled) conn_opts.set_ssl(makeSslOptions(tls));
     conn_opts.set_keep_alive_interval(kKeepAliveS);
     conn_opts.set_clean_session(true);
     // Pinned: the library's default falls back to 3.1 after a connection loss.
@@ -94,8 +146,13 @@ mqtt::connect_options MqttController::buildConnectOptions(const std::string& use
 bool MqttController::connect(const std::string& username, const std::string& password,
                              bool automatic_reconnect) {
     if (isConnected()) return true;
+    const MqttTlsSettings tls = tlsSettingsFromEnvironment(client_->get_server_uri());
+    if (!tls.error.empty()) {
+        logLine(std::cerr, "错误：TLS 设置无效 - " + tls.error);
+        return false;
+    }
     const mqtt::connect_options conn_opts =
-        buildConnectOptions(username, password, automatic_reconnect);
+        buildConnectOptions(username, password, automatic_reconnect, tls);
     try {
         logLine(std::cout, "正在连接到 MQTT 代理...");
         client_->connect(conn_opts)->wait();

@@ -51,12 +51,31 @@ Broker::Broker(const std::string& username, const std::string& password)
     start();
 }
 
+Broker::Broker(const TlsListener& tls) : tls_(tls), config_path_(dir_.file("mosquitto.conf")) {
+    writeConfig("");
+    start();
+}
+
 Broker::~Broker() {
     stop();
 }
 
 std::string Broker::uri() const {
     return "tcp://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Broker::tlsUri(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(tls_port_);
+}
+
+std::string Broker::listenerLines() const {
+    std::string lines = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+    if (tls_port_ == 0) return lines;
+    // The options after a listener line belong to that listener.
+    lines += "listener " + std::to_string(tls_port_) + " 127.0.0.1\ncafile " + tls_.ca_file +
+             "\ncertfile " + tls_.cert_file + "\nkeyfile " + tls_.key_file + "\n";
+    if (tls_.require_certificate) lines += "require_certificate true\n";
+    return lines;
 }
 
 std::string Broker::log() const {
@@ -87,23 +106,35 @@ void Broker::start() {
     // A port that was free a moment ago can be taken by a parallel test:
     // on the first start try a few ports; a restart keeps its port.
     for (int attempt = 0; attempt < (first ? 5 : 1); ++attempt) {
-        if (first) port_ = freeLoopbackPort();
+        if (first) {
+            port_ = freeLoopbackPort();
+            if (!tls_.cert_file.empty()) {
+                do {
+                    tls_port_ = freeLoopbackPort();
+                } while (tls_port_ == port_);
+            }
+        }
         const std::string run_conf = dir_.file("run.conf");
         {
             std::ifstream base(config_path_);
             std::ofstream out(run_conf);
-            out << base.rdbuf() << "listener " << port_ << " 127.0.0.1\n";
+            out << base.rdbuf() << listenerLines();
         }
         process_ = std::make_unique<ChildProcess>(mosquittoProgram(),
                                                   std::vector<std::string>{"-c", run_conf});
-        const bool up = waitFor([&] { return !process_->running() || acceptsTcp(port_); },
-                                std::chrono::seconds(10));
+        const bool up = waitFor(
+            [&] {
+                return !process_->running() ||
+                       (acceptsTcp(port_) && (tls_port_ == 0 || acceptsTcp(tls_port_)));
+            },
+            std::chrono::seconds(10));
         if (up && process_->running()) return;
         const std::string log_text = process_->stderrText();
         process_.reset();
         if (!first || attempt == 4) {
             throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) +
-                                     ": " + log_text);
+                                     (tls_port_ ? "/" + std::to_string(tls_port_) : "") + ": " +
+                                     log_text);
         }
     }
 }

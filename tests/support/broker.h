@@ -9,6 +9,16 @@
 
 namespace gwtest {
 
+// A TLS listener beside the plain one: the broker's certificate and key, and
+// the authority it checks client certificates against.
+struct TlsListener {
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+    // Clients without a certificate signed by ca_file are refused.
+    bool require_certificate = false;
+};
+
 // Owning, non-copyable; the destructor stops the broker. Used from the test's
 // own thread only.
 class Broker {
@@ -19,6 +29,9 @@ class Broker {
     // Only the given user name and password are let in (password file made
     // with mosquitto_passwd -b); anonymous clients are refused.
     Broker(const std::string& username, const std::string& password);
+    // Anonymous clients allowed, on the plain listener (port(), uri()) and on
+    // a TLS listener (tlsPort(), tlsUri()) of its own free port.
+    explicit Broker(const TlsListener& tls);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -26,6 +39,10 @@ class Broker {
     int port() const { return port_; }
     // "tcp://127.0.0.1:PORT"
     std::string uri() const;
+    // 0 without a TLS listener.
+    int tlsPort() const { return tls_port_; }
+    // "ssl://127.0.0.1:TLSPORT", or with the given scheme ("mqtts").
+    std::string tlsUri(const std::string& scheme = "ssl") const;
     bool running() const { return process_ != nullptr; }
 
     // Ends the broker process (SIGTERM by its PID, SIGKILL after a deadline)
@@ -45,8 +62,13 @@ class Broker {
     void writeConfig(const std::string& password_file);
     void start();
 
+    // The listener lines start() appends to the configuration.
+    std::string listenerLines() const;
+
     TempDir dir_;
     int port_ = 0;
+    int tls_port_ = 0;
+    TlsListener tls_;
     std::string config_path_;
     std::unique_ptr<ChildProcess> process_;
 };
