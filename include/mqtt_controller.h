@@ -81,10 +81,6 @@ class MqttController {
     void unsubscribe(const std::string& topic);
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
 
-  protected:
-    // One whole line (text and line end) to the stream, flushed at once.
-    static void logLine(std::ostream& os, const std::string& text);
-
   private:
     // Receives the library's events and hands them to the controller. Each
     // event first enters the controller's event gate; once the controller is

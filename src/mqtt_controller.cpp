@@ -1,5 +1,7 @@
 #include "mqtt_controller.h"
 
+#include "log_line.h"
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -97,13 +99,6 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-void MqttController::logLine(std::ostream& os, const std::string& text) {
-    std::string line = text;
-    line += '\n';
-    os.write(line.data(), static_cast<std::streamsize>(line.size()));
-    os.flush();
-}
-
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : client_(
           std::make_unique<mqtt::async_client>(broker_address, client_id, makeCreateOptions(),
@@ -148,17 +143,17 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     if (isConnected()) return true;
     const MqttTlsSettings tls = tlsSettingsFromEnvironment(client_->get_server_uri());
     if (!tls.error.empty()) {
-        logLine(std::cerr, "错误：TLS 设置无效 - " + tls.error);
+        writeLine(std::cerr, "错误：TLS 设置无效 - " + tls.error);
         return false;
     }
     const mqtt::connect_options conn_opts =
         buildConnectOptions(username, password, automatic_reconnect, tls);
     try {
-        logLine(std::cout, "正在连接到 MQTT 代理...");
+        writeLine(std::cout, "正在连接到 MQTT 代理...");
         client_->connect(conn_opts)->wait();
         return true;
     } catch (const mqtt::exception& e) {
-        logLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
+        writeLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
         is_connected_ = false;
         return false;
     }
@@ -167,11 +162,11 @@ bool MqttController::connect(const std::string& username, const std::string& pas
 void MqttController::disconnect() {
     if (isConnected()) {
         try {
-            logLine(std::cout, "正在断开与 MQTT 代理的连接...");
+            writeLine(std::cout, "正在断开与 MQTT 代理的连接...");
             client_->disconnect()->wait();
-            logLine(std::cout, "已断开连接。");
+            writeLine(std::cout, "已断开连接。");
         } catch (const mqtt::exception& e) {
-            logLine(std::cerr, std::string("错误：断开连接时发生异常 - ") + e.what());
+            writeLine(std::cerr, std::string("错误：断开连接时发生异常 - ") + e.what());
         }
     }
     is_connected_ = false;
@@ -196,7 +191,7 @@ void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
 
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
     if (!isConnected()) {
-        logLine(std::cerr, "错误：未连接，无法订阅主题 \"" + topic + "\"");
+        writeLine(std::cerr, "错误：未连接，无法订阅主题 \"" + topic + "\"");
         return;
     }
     // The table changes under callbacks_mutex_, but the library is called
@@ -209,10 +204,10 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
         topic_qos_[topic] = qos;
     }
     try {
-        logLine(std::cout, "正在订阅主题: " + topic);
+        writeLine(std::cout, "正在订阅主题: " + topic);
         client_->subscribe(topic, qos, mqtt::subscribe_options(), mqtt::properties());
     } catch (const mqtt::exception& e) {
-        logLine(std::cerr, std::string("订阅错误: ") + e.what());
+        writeLine(std::cerr, std::string("订阅错误: ") + e.what());
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_.erase(topic);
         topic_qos_.erase(topic);
@@ -222,7 +217,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                MessageCallback callback) {
     if (!isConnected()) {
-        logLine(std::cerr, "未连接，无法订阅多个主题");
+        writeLine(std::cerr, "未连接，无法订阅多个主题");
         return;
     }
     {
@@ -235,11 +230,11 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     auto topic_collection = mqtt::string_collection::create(topics);
     const std::vector<int> qos_levels(topics.size(), qos);
     try {
-        logLine(std::cout, "正在批量订阅主题...");
+        writeLine(std::cout, "正在批量订阅主题...");
         client_->subscribe(topic_collection, qos_levels, std::vector<mqtt::subscribe_options>(),
                            mqtt::properties());
     } catch (const mqtt::exception& e) {
-        logLine(std::cerr, std::string("批量订阅错误: ") + e.what());
+        writeLine(std::cerr, std::string("批量订阅错误: ") + e.what());
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& topic : topics) {
             topic_callbacks_.erase(topic);
@@ -250,7 +245,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
 
 void MqttController::unsubscribe(const std::string& topic) {
     if (!isConnected()) {
-        logLine(std::cerr, "错误：未连接，无法取消订阅主题 \"" + topic + "\"");
+        writeLine(std::cerr, "错误：未连接，无法取消订阅主题 \"" + topic + "\"");
         return;
     }
     {
@@ -259,17 +254,17 @@ void MqttController::unsubscribe(const std::string& topic) {
         topic_qos_.erase(topic);
     }
     try {
-        logLine(std::cout, "正在取消订阅主题: " + topic);
+        writeLine(std::cout, "正在取消订阅主题: " + topic);
         client_->unsubscribe(topic, mqtt::properties());
     } catch (const mqtt::exception& e) {
-        logLine(std::cerr, std::string("取消订阅错误: ") + e.what());
+        writeLine(std::cerr, std::string("取消订阅错误: ") + e.what());
     }
 }
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
     if (!isConnected()) {
-        logLine(std::cerr, "错误：未连接，无法发布消息到主题 \"" + topic + "\"");
+        writeLine(std::cerr, "错误：未连接，无法发布消息到主题 \"" + topic + "\"");
         return;
     }
     std::lock_guard<std::mutex> lock(publish_mutex_);
@@ -279,7 +274,7 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         msg->set_retained(retained);
         client_->publish(msg);
     } catch (const mqtt::exception& e) {
-        logLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+        writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
     }
 }
 
@@ -305,7 +300,7 @@ void MqttController::closeEventGate() {
 }
 
 void MqttController::onConnected() {
-    logLine(std::cout, "连接成功！");
+    writeLine(std::cout, "连接成功！");
     {
         std::lock_guard<std::mutex> lock(connected_mutex_);
         is_connected_ = true;
@@ -331,12 +326,12 @@ void MqttController::renewSubscriptions() {
         client_->subscribe(mqtt::string_collection::create(filters), qos_levels,
                            std::vector<mqtt::subscribe_options>(), mqtt::properties());
     } catch (const mqtt::exception& e) {
-        logLine(std::cerr, std::string("批量订阅错误: ") + e.what());
+        writeLine(std::cerr, std::string("批量订阅错误: ") + e.what());
     }
 }
 
 void MqttController::onConnectionLost(const std::string& cause) {
-    logLine(std::cerr, "错误：连接已丢失。原因: " + cause);
+    writeLine(std::cerr, "错误：连接已丢失。原因: " + cause);
     is_connected_ = false;
     if (on_connection_lost_cb_) on_connection_lost_cb_(cause);
 }
@@ -354,11 +349,11 @@ void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
         try {
             entry.second(received_topic, payload);
         } catch (...) {
-            logLine(std::cerr, "错误：处理主题 \"" + received_topic +
+            writeLine(std::cerr, "错误：处理主题 \"" + received_topic +
                                    "\" 的消息时回调抛出异常: " + describeCurrentException());
         }
     }
-    if (!matched) logLine(std::cout, "收到消息，但未匹配任何已注册的回调: " + received_topic);
+    if (!matched) writeLine(std::cout, "收到消息，但未匹配任何已注册的回调: " + received_topic);
 }
 
 bool MqttController::topic_matches_sub(const std::string& sub, const std::string& topic) {
@@ -403,7 +398,7 @@ void MqttController::runEvent(const char* failure_text, const std::function<void
     try {
         body();
     } catch (...) {
-        logLine(std::cerr, failure_text + describeCurrentException());
+        writeLine(std::cerr, failure_text + describeCurrentException());
     }
     leaveEvent();
 }

@@ -1,5 +1,7 @@
 #include "mqtt_used.h"
 
+#include "log_line.h"
+
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -50,7 +52,7 @@ void MqttTopicsHandler::worker_thread_func() {
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
     if (active_subscriptions_.count(topic) != 0) {
-        logLine(std::cerr, "警告：主题 \"" + topic + "\" 的订阅已存在，将被覆盖。");
+        writeLine(std::cerr, "警告：主题 \"" + topic + "\" 的订阅已存在，将被覆盖。");
     }
     MessageCallback wrapped_callback = [callback](const std::string& received_topic,
                                                   const std::string& payload) {
@@ -58,12 +60,12 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
             const nlohmann::json value = nlohmann::json::parse(payload);
             callback(received_topic, value);
         } catch (const nlohmann::json::parse_error& e) {
-            logLine(std::cerr, "在主题 \"" + received_topic + "\" 上发生JSON解析错误: " + e.what());
+            writeLine(std::cerr, "在主题 \"" + received_topic + "\" 上发生JSON解析错误: " + e.what());
         }
     };
     active_subscriptions_[topic] = std::move(callback);
     post_task([this, topic, wrapped_callback] {
-        logLine(std::cout, "工作线程：正在执行订阅主题: " + topic);
+        writeLine(std::cout, "工作线程：正在执行订阅主题: " + topic);
         subscribe(topic, kSubscriptionQos, wrapped_callback);
     });
 }
@@ -81,12 +83,12 @@ void MqttTopicsHandler::AddSubscriptions(const std::vector<std::string>& topics,
 
 void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
     if (active_subscriptions_.erase(topic) == 0) {
-        logLine(std::cerr, "无法移除订阅：主题 \"" + topic + "\" 未被订阅。");
+        writeLine(std::cerr, "无法移除订阅：主题 \"" + topic + "\" 未被订阅。");
         return;
     }
     post_task([this, topic] {
         unsubscribe(topic);
-        logLine(std::cout, "工作线程：已取消订阅主题: " + topic);
+        writeLine(std::cout, "工作线程：已取消订阅主题: " + topic);
     });
 }
 
@@ -94,9 +96,9 @@ void MqttTopicsHandler::InitBaseSubscription() {
     AddSubscription(kSystemStatusTopic, SimpleJsonCallback([](const nlohmann::json& value) {
                         try {
                             std::cout << "[收到系统状态] ";
-                            logLine(std::cout, value.dump(2));
+                            writeLine(std::cout, value.dump(2));
                         } catch (const std::exception& e) {
-                            logLine(std::cerr, std::string("处理系统状态时出错: ") + e.what());
+                            writeLine(std::cerr, std::string("处理系统状态时出错: ") + e.what());
                         }
                     }));
 }
@@ -106,6 +108,6 @@ void MqttTopicsHandler::PublishJson(const std::string& topic, const nlohmann::js
     try {
         publish(topic, json_payload.dump(), qos, retained);
     } catch (const std::exception& e) {
-        logLine(std::cerr, "向主题 \"" + topic + "\" 发布 JSON 失败: " + e.what());
+        writeLine(std::cerr, "向主题 \"" + topic + "\" 发布 JSON 失败: " + e.what());
     }
 }
