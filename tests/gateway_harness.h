@@ -7,10 +7,12 @@
 // a thread of its own and is controlled from the test's thread.
 #pragma once
 
+#include <fcntl.h>
 #include <mqtt/async_client.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "process.h"
+#include "pty.h"
 #include "wait_for.h"
 
 namespace harness {
@@ -76,6 +79,35 @@ inline bool hasCrashReport(const std::string& text) {
     return false;
 }
 
+// A position frame as the device sends it (function 3 reply, 19 bytes).
+inline std::vector<uint8_t> positionFrame(uint8_t tag, uint16_t x, uint16_t y) {
+    return {0x01,
+            0x03,
+            0x0E,
+            0x00,
+            0x00,
+            0x00,
+            0x00,
+            0x00,
+            tag,
+            0x00,
+            0x01,
+            0x00,
+            0x00,
+            static_cast<uint8_t>(x >> 8),
+            static_cast<uint8_t>(x),
+            static_cast<uint8_t>(y >> 8),
+            static_cast<uint8_t>(y),
+            0x00,
+            0x00};
+}
+
+// gwtest::Pty's descriptors are inherited by the processes the test starts;
+// a gateway holding a copy of the master would never see the line hang up.
+inline void keepFromChildren(const gwtest::Pty& pty) {
+    for (const int fd : {pty.masterFd(), pty.slaveFd()}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // positioning-device-sim --pty with the given options; the path it prints.
 class DeviceSimulator {
   public:
@@ -110,9 +142,14 @@ inline std::unique_ptr<gwtest::ChildProcess> launchGateway(const gwtest::TempDir
                                                            const std::string& client) {
     std::ofstream(dir.file("Deviceld.txt"), std::ios::binary) << identity;
     gwtest::ChildProcess::Options options;
-    options.env = {{"GATEWAY_BROKER_ADDRESS", broker_uri},
-                   {"GATEWAY_IDENTITY_DIR", dir.path()},
-                   {"GATEWAY_CLIENT_ID", client + "-" + std::to_string(::getpid())}};
+    // A small quarantine in the address sanitizer build, so that resident
+    // memory shows growth of the gateway's own and not the sanitizer's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {
+        {"GATEWAY_BROKER_ADDRESS", broker_uri},
+        {"GATEWAY_IDENTITY_DIR", dir.path()},
+        {"GATEWAY_CLIENT_ID", client + "-" + std::to_string(::getpid())},
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16"}};
     return std::make_unique<gwtest::ChildProcess>(kGatewayProgram, std::vector<std::string>{port},
                                                   options);
 }

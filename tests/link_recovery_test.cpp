@@ -30,35 +30,6 @@ namespace {
 const std::string kId = "GWLINK";
 const std::string kReportTopic = "positioning/" + kId;
 
-// A position frame as the device sends it (function 3 reply, 19 bytes).
-std::vector<uint8_t> positionFrame(uint8_t tag, uint16_t x, uint16_t y) {
-    return {0x01,
-            0x03,
-            0x0E,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            tag,
-            0x00,
-            0x01,
-            0x00,
-            0x00,
-            static_cast<uint8_t>(x >> 8),
-            static_cast<uint8_t>(x),
-            static_cast<uint8_t>(y >> 8),
-            static_cast<uint8_t>(y),
-            0x00,
-            0x00};
-}
-
-// gwtest::Pty's descriptors are inherited by the processes the test starts;
-// a gateway holding a copy of the master would never see the line hang up.
-void keepFromChildren(const gwtest::Pty& pty) {
-    for (const int fd : {pty.masterFd(), pty.slaveFd()}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 class LinkRecovery : public testing::Test {
   protected:
     void SetUp() override {
@@ -125,8 +96,12 @@ TEST_F(LinkRecovery, SimulatorKilledAndANewOneOnTheSameLink) {
     startGateway();
     ASSERT_TRUE(gw_->waitForStdout("串口数据更新 -> 标签ID: 4, X: "));
     bind("D4", 4);
-    sim->process().signal(SIGKILL);  // the link is left behind, dangling
+    sim->process().signal(SIGKILL);  // no clean end: the link is left behind
     ASSERT_TRUE(sim->process().waitExit().has_value());
+    // The dangling link goes, as the device node of a pulled adapter does:
+    // its pseudo-terminal number is free for the next one opened on this
+    // machine, a parallel test's for instance.
+    ASSERT_EQ(::unlink(link_.c_str()), 0);
     expectLinkLost();
 
     // Away: the cache still answers, and with the last position it had.
