@@ -28,7 +28,7 @@ for b in $builds; do
     cmake --build "$dir" -j "$jobs"
     echo "==> tests of build '$b'"
     # A test that needs a program the build did not make fails loudly; nothing is skipped.
-    (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
         ctest --output-on-failure --timeout 300 -j "$jobs")
 done
 echo "==> all builds passed: $builds"

@@ -86,19 +86,6 @@ MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
     return tls;
 }
 
-#if defined(__SANITIZE_THREAD__)
-// The MQTT library is not built with the thread sanitizer, which then reports
-// two things inside it in every program that links this client: its own
-// locks taken in opposite orders by set_callback (called once, before any
-// connection exists) and by its receive thread, and the release of its token
-// shared pointers, whose atomic count it cannot see in the library's code.
-extern "C" const char* __tsan_default_suppressions() {
-    return "deadlock:libpaho-mqtt3as.so\n"
-           "deadlock:libpaho-mqttpp3.so\n"
-           "race:libpaho-mqttpp3.so\n";
-}
-#endif
-
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : client_(
           std::make_unique<mqtt::async_client>(broker_address, client_id, makeCreateOptions(),
