@@ -82,6 +82,7 @@ static double opt_search_start = 1000;
 static double opt_search_cap = 40000;
 static double opt_total = 0; /* requests over the whole run, topped up by a soak step */
 static double opt_drain_s = 30;
+static double opt_max_backlog = 20000; /* outstanding requests at which sending pauses */
 static int opt_nodelay = 1;
 static int opt_sample_only;
 static int opt_report_qos =
@@ -214,6 +215,7 @@ typedef struct {
     long sent;
     long answered;
     long dropped_samples; /* replies beyond the sample buffer (still counted) */
+    long skipped;         /* requests not sent because the backlog was at its bound */
     int64_t t_start, t_send_end, t_last_reply;
     int64_t max_latency_ns;
     reply_sample* samples;
@@ -460,6 +462,29 @@ static long step_answered(const step* s) {
     return n;
 }
 
+/* Requests sent and not yet answered, over all steps. */
+static long outstanding(void) {
+    long n = 0;
+    pthread_mutex_lock(&g_lock);
+    for (int t = 1; t <= opt_devices; ++t) n += (long)(g_tail[t] - g_head[t]);
+    pthread_mutex_unlock(&g_lock);
+    return n;
+}
+
+/* Waits until nothing is outstanding; a step that overloaded the target
+ * must not spill into the next one. */
+static void settle(void) {
+    int64_t deadline = now_ns() + (int64_t)(opt_drain_s * 2e9);
+    long left;
+    while ((left = outstanding()) > 0) {
+        if (now_ns() > deadline) {
+            note("%ld requests still unanswered; going on", left);
+            return;
+        }
+        sleep_ms(5);
+    }
+}
+
 /* Sends one request for step s; returns 0 when sent. */
 static int send_request(step* s, long i) {
     int tag = (int)(i % opt_devices) + 1;
@@ -501,6 +526,13 @@ static void pace(step* s, double seconds, stop_fn stop) {
         int64_t t = now_ns();
         if (t >= end || (stop != NULL && stop(s, t))) break;
         long due = (long)((double)(t - t0) * s->rate / 1e9) + 1;
+        /* Far beyond what the target takes: the backlog would only grow, and
+         * with it the library's per-message costs; hold back (the sent rate
+         * shows it) and skip what falls due meanwhile. */
+        if ((double)(s->sent - step_answered(s)) >= opt_max_backlog) {
+            s->skipped += due - sent_here;
+            sent_here = due;
+        }
         while (sent_here < due) {
             if (send_request(s, counter++) == 0)
                 ++sent_here;
@@ -536,6 +568,7 @@ static void put_step(const step* s, const percentiles* p) {
     PUT("answered", "%ld", s->answered);
     PUT("lost", "%ld", s->sent - s->answered);
     PUT("sent_rate", "%.1f", send_s > 0 ? (double)s->sent / send_s : 0.0);
+    PUT("skipped", "%ld", s->skipped);
     PUT("p50_ms", "%.3f", p->p50);
     PUT("p90_ms", "%.3f", p->p90);
     PUT("p99_ms", "%.3f", p->p99);
@@ -578,6 +611,7 @@ static void put_cpu(const char* prefix, const proc_sample* a, const proc_sample*
 
 /* One measured step at a fixed rate: pace, drain, report. Returns the step. */
 static step* measured_step(const char* name, double rate, int qos, double seconds, int with_cpu) {
+    settle();
     proc_sample a = sample_proc(opt_pid);
     step* s = new_step(name, rate, qos, seconds);
     pace(s, seconds, NULL);
@@ -594,7 +628,7 @@ static step* measured_step(const char* name, double rate, int qos, double second
 
 static int sustained(const step* s, const percentiles* p, double seconds) {
     double send_s = (double)(s->t_send_end - s->t_start) / 1e9;
-    return s->answered == s->sent && p->p99 <= opt_max_p99_ms && send_s > 0 &&
+    return s->answered == s->sent && s->skipped == 0 && p->p99 <= opt_max_p99_ms && send_s > 0 &&
            (double)s->sent >= 0.97 * s->rate * seconds;
 }
 
@@ -607,6 +641,7 @@ static double search_max_rate(long* requests) {
     int n = 0;
     for (;;) {
         snprintf(name, sizeof name, "search%d", n++);
+        settle();
         step* s = new_step(name, rate, 1, opt_search_s);
         pace(s, opt_search_s, NULL);
         drain(s, opt_drain_s);
@@ -661,7 +696,8 @@ static void usage(void) {
             "[--overload-seconds S]\n"
             "  [--recovery-seconds S] [--idle-seconds S] [--max-p99-ms MS] [--search-start R] "
             "[--search-cap R]\n"
-            "  [--total-requests N] [--drain-seconds S] [--no-nodelay]\n"
+            "  [--total-requests N] [--drain-seconds S] [--max-backlog N] [--report-qos 0|1] "
+            "[--no-nodelay]\n"
             "  gw_loadgen --sample-only S --pid PID [--out FILE] [--label NAME]\n");
     exit(2);
 }
@@ -797,6 +833,7 @@ int main(int argc, char** argv) {
 
     /* Overload, then 200/s straight after it: how long the backlog takes to
      * drain and whether requests stay slow once it has. */
+    settle();
     double over_rate = fmax(2.5 * max_rate, 5000);
     step* so = new_step("overload", over_rate, 1, opt_overload_s);
     pace(so, opt_overload_s, NULL);
@@ -812,42 +849,44 @@ int main(int argc, char** argv) {
         put_step(so, &po);
         put("overload.backlog_drain_ms", "%.1f",
             g_drain_end ? (double)(g_drain_end - so->t_send_end) / 1e6 : -1.0);
-        /* Slow: above 3 x the p99 of the earlier 200/s step, at least 2 ms. */
+        /* Recovery: from the end of the overload to the answer of the last
+         * slow request of the 200/s stream after it (slow: above 3 x the p99
+         * of the earlier 200/s step, at least 2 ms). The 200/s stream is
+         * queued behind the backlog, so this is at least the drain time; a
+         * target that stays slow once its backlog is gone shows more. */
         percentiles p200 = step_percentiles(s200, 0);
         double slow_ms = fmax(2.0, 3.0 * p200.p99);
-        int64_t from = g_drain_end ? g_drain_end : sr->t_send_end;
         int64_t last_slow_reply = 0;
         long n = sr->answered < sr->cap ? sr->answered : sr->cap;
         for (long i = 0; i < n; ++i) {
             const reply_sample* r = &sr->samples[i];
-            if (r->send_ns >= from && (double)r->latency_ns / 1e6 > slow_ms &&
+            if ((double)r->latency_ns / 1e6 > slow_ms &&
                 r->send_ns + r->latency_ns > last_slow_reply)
                 last_slow_reply = r->send_ns + r->latency_ns;
         }
-        percentiles pr = step_percentiles(sr, from);
+        percentiles pr = step_percentiles(sr, 0);
         put_step(sr, &pr);
         put("recovery.slow_threshold_ms", "%.3f", slow_ms);
-        put("recovery.slow_after_drain_ms", "%.1f",
-            last_slow_reply ? (double)(last_slow_reply - from) / 1e6 : 0.0);
-        put("recovery.after_drain_p99_ms", "%.3f", pr.p99);
-        /* From the end of the overload until requests are fast again. */
-        double total_ms =
-            g_drain_end
-                ? (double)((last_slow_reply ? last_slow_reply : g_drain_end) - so->t_send_end) / 1e6
-                : -1.0;
+        double total_ms = last_slow_reply ? (double)(last_slow_reply - so->t_send_end) / 1e6 : 0.0;
         put("recovery.total_ms", "%.1f", total_ms);
+        put("recovery.after_drain_ms", "%.1f",
+            g_drain_end && last_slow_reply > g_drain_end
+                ? (double)(last_slow_reply - g_drain_end) / 1e6
+                : 0.0);
         note(
-            "overload %.0f/s sent %ld: backlog drained in %.0f ms; slow %.0f ms after; p99 at "
-            "200/s after %.3f ms",
+            "overload %.0f/s sent %ld: backlog drained in %.0f ms; fast again %.0f ms after the "
+            "overload; "
+            "p99 of 200/s after it %.3f ms",
             over_rate, so->sent, g_drain_end ? (double)(g_drain_end - so->t_send_end) / 1e6 : -1.0,
-            last_slow_reply ? (double)(last_slow_reply - from) / 1e6 : 0.0, pr.p99);
+            total_ms, pr.p99);
     }
 
     /* Soak: top the run up to --total-requests at a rate it sustains, to show
      * whether memory grows with the number of requests. */
+    settle();
     proc_sample before_soak = sample_proc(opt_pid);
     if (opt_total > (double)requests && max_rate > 0) {
-        double rate = fmax(200, 0.8 * max_rate);
+        double rate = fmax(200, 0.5 * max_rate);
         double seconds = (opt_total - (double)requests) / rate;
         step* ss = new_step("soak", rate, 1, seconds);
         pace(ss, seconds, NULL);

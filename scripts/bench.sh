@@ -13,7 +13,8 @@
 # the device simulator on pseudo-terminals, then for the floor and then for the
 # gateway: bind 20 devices, idle, latency steps at 200 (QoS 1 and QoS 0),
 # 2,000 and 10,000 requests/s, a search for the highest sustained rate, an
-# overload with 200/s right after it, a soak up to --total-requests, and a
+# overload with 200/s right after it, with --total-requests N a soak at half the
+# highest rate up to N requests (memory growth; 1000000 adds minutes), and a
 # window with frames streaming at the full line rate and no requests. It prints
 # one table and writes it as JSON (default build/bench/bench-result.json).
 set -euo pipefail
@@ -22,7 +23,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$ROOT/build/bench
 OUT=
 TARGETS="floor gateway"
-STEP_S=10 SEARCH_S=2 OVERLOAD_S=4 RECOVERY_S=5 IDLE_S=10 FRAMES_S=10 TOTAL=1000000 QUICK=0
+STEP_S=10 SEARCH_S=2 OVERLOAD_S=4 RECOVERY_S=5 IDLE_S=10 FRAMES_S=10 TOTAL=0 QUICK=0
 while [ $# -gt 0 ]; do
     case $1 in
     --quick) QUICK=1 STEP_S=1 SEARCH_S=0.5 OVERLOAD_S=1 RECOVERY_S=1 IDLE_S=2 FRAMES_S=2 TOTAL=0 ;;
@@ -256,8 +257,9 @@ END {
     row("req.max_sustained_rate", "highest sustained rate", "1/s")
     row("req.overload.offered_rate", "overload rate", "1/s")
     row("req.overload.backlog_drain_ms", "overload backlog drained after", "ms")
-    row("req.recovery.slow_after_drain_ms", "still slow after the drain", "ms")
-    row("req.recovery.after_drain_p99_ms", "p99 at 200/s after overload", "ms")
+    row("req.recovery.total_ms", "recovery: fast again after the overload", "ms")
+    row("req.recovery.after_drain_ms", "of which after the backlog drained", "ms")
+    row("req.recovery.p99_ms", "p99 at 200/s right after the overload", "ms")
     row("req.lat200.cpu_ms_per_1000_requests", "CPU per 1,000 requests at 200/s", "ms")
     row("req.lat2000.cpu_ms_per_1000_requests", "CPU per 1,000 requests at 2,000/s", "ms")
     row("req.idle.cpu_percent", "idle CPU", "% core")
