@@ -2,19 +2,17 @@
 // device simulator on a pseudo-terminal, and MQTT probes in the role of the
 // remote devices.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "broker.h"
 #include "mqtt_probe.h"
@@ -37,13 +35,16 @@ const std::string kContinuousOnLine = "RX 01 10 00 3B 00 01 02 00 04 A3 18";
 const std::string kStopOnLine = "RX 01 10 00 3B 00 01 02 00 00 A2 DB";
 
 std::string bindCommand(const std::string& dev_id, const std::string& tag) {
-    return json{{"head", {{"message_type", 5000}}}, {"body", {{"dev_id", dev_id}, {"tag_id", tag}}}}.dump();
+    return json{{"head", {{"message_type", 5000}}}, {"body", {{"dev_id", dev_id}, {"tag_id", tag}}}}
+        .dump();
 }
 const std::string kRequest = R"({"head":{"message_type":3}})";
 
 std::size_t countOf(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    for (auto pos = text.find(what); pos != std::string::npos;
+         pos = text.find(what, pos + what.size()))
+        ++n;
     return n;
 }
 
@@ -73,8 +74,8 @@ std::optional<Report> parseReport(const std::string& payload) {
     try {
         const json j = json::parse(payload);
         const auto& b = j.at("body");
-        if (j.at("head").at("message_type") != 1 || b.at("resWidth") != 500 || b.at("resHeight") != 500 ||
-            b.at("resZ") != 0)
+        if (j.at("head").at("message_type") != 1 || b.at("resWidth") != 500 ||
+            b.at("resHeight") != 500 || b.at("resZ") != 0)
             return std::nullopt;
         return Report{b.at("id").get<int>(), b.at("resX").get<int>(), b.at("resY").get<int>()};
     } catch (const json::exception&) {
@@ -84,14 +85,17 @@ std::optional<Report> parseReport(const std::string& payload) {
 
 // The device simulator on its own pseudo-terminal.
 class Simulator {
-public:
+  public:
     explicit Simulator(const std::string& tags = "1-20", const std::string& rate = "20") {
         process_ = std::make_unique<ChildProcess>(
-            kSimulator, std::vector<std::string>{"--pty", "--tags", tags, "--rate", rate, "--log-requests"});
-        if (!process_->waitForStdout("PTY ", 10s)) throw std::runtime_error("simulator did not start");
+            kSimulator,
+            std::vector<std::string>{"--pty", "--tags", tags, "--rate", rate, "--log-requests"});
+        if (!process_->waitForStdout("PTY ", 10s))
+            throw std::runtime_error("simulator did not start");
         std::smatch m;
         const std::string out = process_->stdoutText();
-        if (!gwtest::waitFor([&] { return process_->stdoutText().find('\n') != std::string::npos; }))
+        if (!gwtest::waitFor(
+                [&] { return process_->stdoutText().find('\n') != std::string::npos; }))
             throw std::runtime_error("simulator printed no path");
         const std::string text = process_->stdoutText();
         const std::regex re("PTY (\\S+)");
@@ -100,15 +104,17 @@ public:
     }
     const std::string& path() const { return path_; }
     ChildProcess& process() { return *process_; }
-    std::size_t received(const std::string& line) const { return countOf(process_->stdoutText(), line); }
+    std::size_t received(const std::string& line) const {
+        return countOf(process_->stdoutText(), line);
+    }
 
-private:
+  private:
     std::unique_ptr<ChildProcess> process_;
     std::string path_;
 };
 
 class GatewayE2E : public testing::Test {
-protected:
+  protected:
     void writeIdentity(const std::string& content) {
         std::ofstream(dir_.file("Deviceld.txt"), std::ios::binary) << content;
     }
@@ -119,7 +125,8 @@ protected:
         ChildProcess::Options options;
         options.env = {{"GATEWAY_BROKER_ADDRESS", broker_uri.empty() ? broker_.uri() : broker_uri},
                        {"GATEWAY_IDENTITY_DIR", dir_.path()},
-                       {"GATEWAY_CLIENT_ID", client_id.empty() ? "gw-e2e-" + std::to_string(::getpid()) : client_id}};
+                       {"GATEWAY_CLIENT_ID",
+                        client_id.empty() ? "gw-e2e-" + std::to_string(::getpid()) : client_id}};
         return std::make_unique<ChildProcess>(kGateway, args, options);
     }
 
@@ -130,7 +137,8 @@ protected:
         probe_ = std::make_unique<MqttProbe>(broker_.uri());
         probe_->subscribe("positioning/" + id_);
         gw_ = startGateway({sim_->path()});
-        ASSERT_TRUE(gw_->waitForStdout("已发送连续读取指令到串口设备。")) << gw_->stdoutText() << gw_->stderrText();
+        ASSERT_TRUE(gw_->waitForStdout("已发送连续读取指令到串口设备。"))
+            << gw_->stdoutText() << gw_->stderrText();
         ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + id_));
         ASSERT_TRUE(waitSubscribed("ser2dev/" + id_));
     }
@@ -140,7 +148,8 @@ protected:
     // The gateway's log line comes before the broker has the subscription;
     // the broker's own log says when it has it (the n-th time).
     bool waitSubscribed(const std::string& filter, std::size_t times = 1) {
-        return gwtest::waitFor([&] { return countOf(broker_.log(), " 1 " + filter + "\n") >= times; });
+        return gwtest::waitFor(
+            [&] { return countOf(broker_.log(), " 1 " + filter + "\n") >= times; });
     }
 
     // Sends a bind and waits for its report and for the request topic's subscription.
@@ -182,9 +191,10 @@ protected:
 
 TEST_F(GatewayE2E, StartupLinesAndTheContinuousCommandOnTheLine) {
     startAll();
-    EXPECT_TRUE(inOrder(gw_->stdoutText(), {"正在连接到 MQTT 代理...\n", "MQTT连接成功。\n",
-                                            "Serial port " + sim_->path() + " opened successfully.\n",
-                                            "串口监听线程已启动。\n", "已发送连续读取指令到串口设备。\n"}))
+    EXPECT_TRUE(
+        inOrder(gw_->stdoutText(), {"正在连接到 MQTT 代理...\n", "MQTT连接成功。\n",
+                                    "Serial port " + sim_->path() + " opened successfully.\n",
+                                    "串口监听线程已启动。\n", "已发送连续读取指令到串口设备。\n"}))
         << gw_->stdoutText();
     EXPECT_TRUE(gwtest::waitFor([&] { return sim_->received(kContinuousOnLine) == 1; }))
         << sim_->process().stdoutText();
@@ -202,7 +212,8 @@ TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
     EXPECT_EQ(msg.qos, 1);
     EXPECT_FALSE(msg.retained);
     // The exact text: keys in byte order, no blanks.
-    const std::regex exact(R"(\{"body":\{"id":3,"resHeight":500,"resWidth":500,"resX":(\d+),"resY":(\d+),"resZ":0\},"head":\{"message_type":1\}\})");
+    const std::regex exact(
+        R"(\{"body":\{"id":3,"resHeight":500,"resWidth":500,"resX":(\d+),"resY":(\d+),"resZ":0\},"head":\{"message_type":1\}\})");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(msg.payload, m, exact)) << msg.payload;
     EXPECT_TRUE(onSimulatorPath(3, std::stoi(m[1]), std::stoi(m[2]))) << msg.payload;
@@ -211,8 +222,9 @@ TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
 
     // Requests: only the integer 3 counts; each answer is a report of slot 3
     // on the gateway's position topic.
-    for (const char* ignored : {R"({"head":{"message_type":3.0}})", R"({"head":{"message_type":"3"}})",
-                                R"({"head":{"message_type":4}})", R"({"body":{}})"}) {
+    for (const char* ignored :
+         {R"({"head":{"message_type":3.0}})", R"({"head":{"message_type":"3"}})",
+          R"({"head":{"message_type":4}})", R"({"body":{}})"}) {
         probe_->publish("app2dev/D1", ignored);
     }
     const auto r = request("D1");
@@ -236,7 +248,9 @@ TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
 // delivery of the next must not wait on each other.
 TEST_F(GatewayE2E, BurstOfBindsWhileRequestsFlow) {
     startAll("1-20");
-    for (int t = 1; t <= 20; ++t) probe_->publish("ser2dev/" + id_, bindCommand("B" + std::to_string(t), std::to_string(t)), 0);
+    for (int t = 1; t <= 20; ++t)
+        probe_->publish("ser2dev/" + id_, bindCommand("B" + std::to_string(t), std::to_string(t)),
+                        0);
     ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, 20, 20s)) << reports().size();
     for (int t = 1; t <= 20; ++t) ASSERT_TRUE(waitSubscribed("app2dev/B" + std::to_string(t))) << t;
     for (int round = 0; round < 5; ++round) {
@@ -246,7 +260,8 @@ TEST_F(GatewayE2E, BurstOfBindsWhileRequestsFlow) {
     // Every request after its topic was subscribed is answered, and so is every rebind.
     EXPECT_TRUE(probe_->waitForCount("positioning/" + id_, 20 + 5 * 21, 20s)) << reports().size();
     // Each rebind of B1 replaces its request subscription, with the warning.
-    EXPECT_EQ(countOf(gw_->stderrText(), "警告：主题 \"app2dev/B1\" 的订阅已存在，将被覆盖。\n"), 5u);
+    EXPECT_EQ(countOf(gw_->stderrText(), "警告：主题 \"app2dev/B1\" 的订阅已存在，将被覆盖。\n"),
+              5u);
     EXPECT_EQ(countOf(gw_->stderrText(), "\n"), 5u) << gw_->stderrText();
 }
 
@@ -261,7 +276,8 @@ TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
          "处理指令时JSON解析出错: [json.exception.type_error.302]"},
         {R"({"head":{"message_type":5000},"body":{"tag_id":"3"}})",
          "处理指令时JSON解析出错: [json.exception.out_of_range.403]"},
-        {R"({"head":{"message_type":5000}})", "处理指令时JSON解析出错: [json.exception.out_of_range.403]"},
+        {R"({"head":{"message_type":5000}})",
+         "处理指令时JSON解析出错: [json.exception.out_of_range.403]"},
         {R"({"head":{"message_type":"5000"},"body":{"dev_id":"D1","tag_id":"3"}})",
          "处理指令时JSON解析出错: [json.exception.type_error.302]"},
         {R"([5000])", "处理指令时JSON解析出错: [json.exception.type_error.306]"},
@@ -269,7 +285,8 @@ TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
         {R"({"body":{"dev_id":"D1","tag_id":"3"}})", ""},
         {"not json", "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
         {"", "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
-        {R"({"head":{"message_type":5000}} trailing)", "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
+        {R"({"head":{"message_type":5000}} trailing)",
+         "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
         {bindCommand("D1", "21"), "处理指令时出错: 标签ID无效（应为0到20的整数）: 21"},
         {bindCommand("D1", "-1"), "标签ID无效（应为0到20的整数）: -1"},
         {bindCommand("D1", "abc"), "标签ID无效（应为0到20的整数）: abc"},
@@ -286,13 +303,16 @@ TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
         const std::string receipt = "收到来自指令主题 [ser2dev/GW1] 的消息。";
         const bool parsed = c.error.rfind("在主题", 0) != 0;
         if (parsed) {
-            ASSERT_TRUE(gwtest::waitFor([&] { return countOf(gw_->stdoutText(), receipt) == receipts; }))
-                << c.payload;
+            ASSERT_TRUE(gwtest::waitFor([&] {
+                return countOf(gw_->stdoutText(), receipt) == receipts;
+            })) << c.payload;
         } else {
             --receipts;
         }
         if (!c.error.empty()) {
-            EXPECT_TRUE(gwtest::waitFor([&] { return gw_->stderrText().size() > err_before.size(); })) << c.payload;
+            EXPECT_TRUE(gwtest::waitFor([&] {
+                return gw_->stderrText().size() > err_before.size();
+            })) << c.payload;
             EXPECT_NE(gw_->stderrText().substr(err_before.size()).find(c.error), std::string::npos)
                 << c.payload << " gave: " << gw_->stderrText().substr(err_before.size());
         }
@@ -368,7 +388,8 @@ TEST_F(GatewayE2E, MissingIdentityTouchesNeitherBrokerNorLine) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 1);
-    EXPECT_EQ(countOf(gw->stderrText(), "Failed to open file: " + dir_.file("Deviceld.txt") + "\n"), 1u);
+    EXPECT_EQ(countOf(gw->stderrText(), "Failed to open file: " + dir_.file("Deviceld.txt") + "\n"),
+              1u);
     EXPECT_EQ(gw->stdoutText().find("正在连接到 MQTT 代理"), std::string::npos);
     EXPECT_EQ(sim.received("RX "), 0u);
 }
@@ -378,25 +399,30 @@ TEST_F(GatewayE2E, FailedStartsExitWithStatusOne) {
     Simulator sim("1");
     {
         // Broker unreachable: a closed port.
-        auto gw = startGateway({sim.path()}, "", "tcp://127.0.0.1:" + std::to_string(gwtest::freeLoopbackPort()));
+        auto gw = startGateway({sim.path()}, "",
+                               "tcp://127.0.0.1:" + std::to_string(gwtest::freeLoopbackPort()));
         const auto status = gw->waitExit(30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 1);
-        EXPECT_TRUE(inOrder(gw->stderrText(), {"错误：连接时发生异常 - ", "MQTT连接失败\n"})) << gw->stderrText();
+        EXPECT_TRUE(inOrder(gw->stderrText(), {"错误：连接时发生异常 - ", "MQTT连接失败\n"}))
+            << gw->stderrText();
         EXPECT_EQ(gw->stdoutText().find("Serial port"), std::string::npos);
         EXPECT_EQ(sim.received("RX "), 0u);
     }
     // Serial device missing: the default /dev/ttyUSB0 and a given path.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, std::vector<std::string>{dir_.file("no-such-tty"), "ignored"}}) {
+         {std::vector<std::string>{},
+          std::vector<std::string>{dir_.file("no-such-tty"), "ignored"}}) {
         auto gw = startGateway(args);
         const auto status = gw->waitExit(30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 1);
         const std::string port = args.empty() ? "/dev/ttyUSB0" : args[0];
-        EXPECT_NE(gw->stderrText().find("Error: Failed to open serial port " + port + " - "), std::string::npos)
+        EXPECT_NE(gw->stderrText().find("Error: Failed to open serial port " + port + " - "),
+                  std::string::npos)
             << gw->stderrText();
-        EXPECT_NE(gw->stdoutText().find("工作线程：正在执行订阅主题: ser2dev/GW1"), std::string::npos);
+        EXPECT_NE(gw->stdoutText().find("工作线程：正在执行订阅主题: ser2dev/GW1"),
+                  std::string::npos);
     }
 }
 
@@ -409,9 +435,10 @@ TEST_F(GatewayE2E, InterruptWhileRunning) {
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 2);
     const std::string out = gw_->stdoutText();
-    EXPECT_TRUE(inOrder(out, {"\n\n捕获到中断信号 (2)，正在优雅退出...\n", "正在发送停止指令并关闭串口...\n",
-                              "Serial port " + sim_->path() + " closed.\n", "正在断开MQTT连接...\n",
-                              "正在断开与 MQTT 代理的连接...\n", "已断开连接。\n"}))
+    EXPECT_TRUE(inOrder(
+        out, {"\n\n捕获到中断信号 (2)，正在优雅退出...\n", "正在发送停止指令并关闭串口...\n",
+              "Serial port " + sim_->path() + " closed.\n", "正在断开MQTT连接...\n",
+              "正在断开与 MQTT 代理的连接...\n", "已断开连接。\n"}))
         << out;
     const std::string err = gw_->stderrText();
     const std::string last = "Error: Port is not open. Cannot send data.\n";
@@ -441,7 +468,8 @@ TEST_F(GatewayE2E, RetainedBindBeforeStartupIsAnswered) {
     probe.subscribe("positioning/" + id_);
     probe.publish("ser2dev/" + id_, bindCommand("Early", "4"), 1, true);
     auto gw = startGateway({sim.path()});
-    ASSERT_TRUE(probe.waitForCount("positioning/" + id_, 1)) << gw->stdoutText() << gw->stderrText();
+    ASSERT_TRUE(probe.waitForCount("positioning/" + id_, 1))
+        << gw->stdoutText() << gw->stderrText();
     EXPECT_EQ(parseReport(probe.messages()[0].payload).value_or(Report{-1, 0, 0}).id, 4);
     probe.publish("ser2dev/" + id_, "", 1, true);  // clear the retained message
 }
@@ -455,7 +483,8 @@ TEST_F(GatewayE2E, QuickStartupsNeverLoseTheCommandSubscription) {
         auto gw = startGateway({sim.path()}, "gw-quick-" + std::to_string(i));
         ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + id_)) << i;
         EXPECT_EQ(gw->stderrText().find("未连接"), std::string::npos) << gw->stderrText();
-        gwtest::waitFor([&] { return gw->stdoutText().find("已发送连续读取指令") != std::string::npos; });
+        gwtest::waitFor(
+            [&] { return gw->stdoutText().find("已发送连续读取指令") != std::string::npos; });
         ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, static_cast<std::size_t>(i + 1))) << i;
         probe.publish("ser2dev/" + id_, bindCommand("Q" + std::to_string(i), "2"));
         ASSERT_TRUE(probe.waitForCount("positioning/" + id_, static_cast<size_t>(i + 1))) << i;
@@ -476,7 +505,8 @@ TEST_F(GatewayE2E, BrokerRestartRenewsCommandAndRequestTopics) {
     probe_->subscribe("positioning/" + id_);
     // The device bound before the restart is answered without a new bind.
     std::optional<Report> r;
-    ASSERT_TRUE(gwtest::waitFor([&] { return (r = request("D6")).has_value(); }, 20s)) << gw_->stdoutText();
+    ASSERT_TRUE(gwtest::waitFor([&] { return (r = request("D6")).has_value(); }, 20s))
+        << gw_->stdoutText();
     EXPECT_EQ(r->id, 6);
     EXPECT_EQ(bind("E6", "6").id, 6);
 }
