@@ -421,8 +421,9 @@ TEST_F(GatewayE2E, FailedStartsExitWithStatusOne) {
         EXPECT_NE(gw->stderrText().find("Error: Failed to open serial port " + port + " - "),
                   std::string::npos)
             << gw->stderrText();
-        EXPECT_NE(gw->stdoutText().find("工作线程：正在执行订阅主题: ser2dev/GW1"),
-                  std::string::npos);
+        // The broker connection was made first (the subscription may still
+        // have been waiting in the worker's queue when the process ended).
+        EXPECT_NE(gw->stdoutText().find("MQTT连接成功。\n"), std::string::npos);
     }
 }
 
