@@ -60,8 +60,8 @@ void checkDecoded(const std::vector<uint8_t>& frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static NullBuffer null_buffer;
-    static const bool quiet = (std::cout.rdbuf(&null_buffer), true);
+    // Never destroyed: std::cout is flushed at exit, after function statics go.
+    static const bool quiet = (std::cout.rdbuf(new NullBuffer), true);
     (void)quiet;
     if (size == 0) return 0;
     uint32_t seed = data[0];

@@ -170,10 +170,12 @@ TEST_F(LinkRecovery, DevicePathDisappearsAndReappears) {
     ASSERT_TRUE(gw_->waitForStdout("串口数据更新 -> 标签ID: 6, X: 111, Y: 222\n"));
     bind("D6", 6);
 
-    // Pulled: the line hangs up and the path goes.
+    // Pulled: the path goes and the line hangs up (in this order, so that no
+    // pseudo-terminal opened meanwhile under the freed number is reached
+    // through the link).
+    ASSERT_EQ(::unlink(link_.c_str()), 0);
     first->closeMaster();
     expectLinkLost();
-    ASSERT_EQ(::unlink(link_.c_str()), 0);
     first.reset();
     // A path that is there but no device is not opened either.
     std::ofstream(link_) << "not a device";

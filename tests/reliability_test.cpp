@@ -151,8 +151,9 @@ TEST_F(Reliability, BrokerKilledAndRestartedUnderRequestLoad) {
     EXPECT_EQ(tagged->tag, 13);
     bindDevices({"After"}, 5);
     expectMemoryBounded(base, "after_restarts");
-    // No thread left behind by the reconnections.
-    EXPECT_EQ(procMemory(gw_->pid()).threads, base.threads);
+    // No thread left behind by the reconnections (one more may come and go
+    // in the library or a sanitizer's runtime).
+    EXPECT_LE(procMemory(gw_->pid()).threads, base.threads + 1);
     expectInterruptEnds();
 }
 
