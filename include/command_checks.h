@@ -23,6 +23,10 @@ std::optional<int> tagSlotFromText(const std::string& text);
 // NUL and the other C0 controls (a line end among them), DEL, C1 controls.
 bool hasTopicControlCharacters(const std::string& text);
 
+// A remote text made safe for one log line: control characters (a line end
+// among them) written as JSON escapes, so a sender cannot forge log lines.
+std::string printableText(const std::string& text);
+
 // True when a remote device identifier can form a device request topic
 // ("app2dev/" + dev_id) that is one plain topic: no wildcard ('+', '#'), no
 // NUL or other control character (the broker drops a client that subscribes

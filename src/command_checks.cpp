@@ -56,6 +56,12 @@ bool hasTopicControlCharacters(const std::string& text) {
     return false;
 }
 
+std::string printableText(const std::string& text) {
+    const std::string quoted =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 bool isSafeDeviceId(const std::string& dev_id) {
     if (dev_id.size() > kMaxDeviceIdBytes) return false;
     if (dev_id.find_first_of("+#") != std::string::npos) return false;

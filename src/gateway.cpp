@@ -163,12 +163,12 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, cons
     // A sender must not choose what the gateway subscribes: a wildcard or a
     // topic the broker refuses is turned away before anything is bound.
     if (!gateway::isSafeDeviceId(dev_id)) {
-        writeLine(std::cerr, std::string("处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: ") + dev_id);
+        writeLine(std::cerr, std::string("处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: ") + gateway::printableText(dev_id));
         return;
     }
     const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(tag_id_text);
     if (!tag_id_num_int) {
-        writeLine(std::cerr, std::string("处理指令时出错: 标签ID无效（应为0到20的整数）: ") + tag_id_text);
+        writeLine(std::cerr, std::string("处理指令时出错: 标签ID无效（应为0到20的整数）: ") + gateway::printableText(tag_id_text));
         return;
     }
     const std::string data_topic = "app2dev/" + dev_id;

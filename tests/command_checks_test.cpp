@@ -18,13 +18,29 @@ TEST(CommandChecks, TagSlotFromText) {
         std::string text;
         std::optional<int> slot;
     } cases[] = {
-        {"3", 3},          {"0", 0},           {"20", 20},          {"03", 3},
-        {"  7", 7},        {"\t\n5", 5},       {"+4", 4},           {"-0", 0},
-        {"12abc", 12},     {"5 6", 5},         {"21", std::nullopt}, {"-1", std::nullopt},
-        {"", std::nullopt}, {"abc", std::nullopt}, {" ", std::nullopt}, {"+", std::nullopt},
-        {"- 3", std::nullopt}, {"x3", std::nullopt}, {"2147483647", std::nullopt},
-        {"2147483648", std::nullopt}, {"-2147483649", std::nullopt},
-        {"99999999999999999999999", std::nullopt}, {"000000000000000000000000001", 1},
+        {"3", 3},
+        {"0", 0},
+        {"20", 20},
+        {"03", 3},
+        {"  7", 7},
+        {"\t\n5", 5},
+        {"+4", 4},
+        {"-0", 0},
+        {"12abc", 12},
+        {"5 6", 5},
+        {"21", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {" ", std::nullopt},
+        {"+", std::nullopt},
+        {"- 3", std::nullopt},
+        {"x3", std::nullopt},
+        {"2147483647", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"000000000000000000000000001", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(tagSlotFromText(c.text), c.slot) << '"' << c.text << '"';
 }
@@ -63,6 +79,14 @@ TEST(CommandChecks, TopicControlCharacters) {
     EXPECT_TRUE(gateway::hasTopicControlCharacters("\xc2\x9f"));
 }
 
+TEST(CommandChecks, PrintableText) {
+    EXPECT_EQ(gateway::printableText("D1"), "D1");
+    EXPECT_EQ(gateway::printableText("设备 1"), "设备 1");
+    EXPECT_EQ(gateway::printableText("x\ny"), "x\\ny");
+    EXPECT_EQ(gateway::printableText(std::string("a\0b", 3)), "a\\u0000b");
+    EXPECT_EQ(gateway::printableText("q\""), "q\\\"");
+}
+
 TEST(CommandChecks, BindMessageType) {
     const struct {
         const char* payload;
@@ -82,13 +106,15 @@ TEST(CommandChecks, BindMessageType) {
         {R"({"head":{"message_type":1e300}})", std::nullopt},
         {R"({"head":{"message_type":18446744073709551615}})", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(bindMessageType(json::parse(c.payload)), c.type) << c.payload;
+    for (const auto& c : cases)
+        EXPECT_EQ(bindMessageType(json::parse(c.payload)), c.type) << c.payload;
 }
 
 TEST(CommandChecks, BindMessageTypeRaisesTheLibrarysErrors) {
-    for (const char* payload : {R"([1,2])", R"("text")", R"(5000)", R"({"head":{"message_type":"5000"}})",
-                                R"({"head":{"message_type":null}})", R"({"head":{"message_type":[1]}})",
-                                R"({"head":[1]})"}) {
+    for (const char* payload :
+         {R"([1,2])", R"("text")", R"(5000)", R"({"head":{"message_type":"5000"}})",
+          R"({"head":{"message_type":null}})", R"({"head":{"message_type":[1]}})",
+          R"({"head":[1]})"}) {
         EXPECT_THROW(bindMessageType(json::parse(payload)), json::exception) << payload;
     }
 }
@@ -113,7 +139,8 @@ TEST(CommandChecks, PositionRequests) {
         {R"(3)", false},
         {R"(null)", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isPositionRequest(json::parse(c.payload)), c.request) << c.payload;
+    for (const auto& c : cases)
+        EXPECT_EQ(isPositionRequest(json::parse(c.payload)), c.request) << c.payload;
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
         {bindCommand("D1", "99999999999"), "标签ID无效（应为0到20的整数）: 99999999999"},
         {bindCommand("+", "3"), "处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: +"},
         {bindCommand("a/#", "3"), "设备ID不能用作订阅主题（含通配符或控制字符）: a/#"},
-        {bindCommand("x\ny", "3"), "设备ID不能用作订阅主题（含通配符或控制字符）"},
+        {bindCommand("x\ny", "3"), "设备ID不能用作订阅主题（含通配符或控制字符）: x\\ny\n"},
     };
     std::size_t receipts = 0;
     for (const auto& c : cases) {

@@ -14,7 +14,9 @@ namespace gwtest {
 
 Pty::Pty() {
     // posix_openpt rather than openpty: this directory's pty.h shadows <pty.h>.
-    master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec: a child (a gateway under test) must not hold the master,
+    // or it would never see the line hang up when the test closes its side.
+    master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {};
     if (master_fd_ < 0 || ::grantpt(master_fd_) != 0 || ::unlockpt(master_fd_) != 0 ||
         ::ptsname_r(master_fd_, name, sizeof name) != 0) {
@@ -23,7 +25,7 @@ Pty::Pty() {
         throw std::runtime_error("no pseudo-terminal: " + reason);
     }
     slave_path_ = name;
-    slave_fd_ = ::open(name, O_RDWR | O_NOCTTY);
+    slave_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_fd_ < 0) {
         const std::string reason = std::strerror(errno);
         closeMaster();
