@@ -39,6 +39,18 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
                                            const EnvironmentLookup& lookup = std::getenv);
 
+// The TCP port of a broker address ("tcp://host:1883", "ssl://[::1]:8883",
+// "ws://host:8080/mqtt"): the number after the host; without one, the
+// scheme's usual port (1883 plain, 8883 TLS, 80 ws://, 443 wss://). 0 when the
+// port is not a number from 1 to 65535.
+int brokerPortOf(const std::string& broker_address);
+
+// Switches off Nagle's algorithm (TCP_NODELAY) on every connected TCP socket
+// of this process whose peer port is `peer_port`, found among the process's
+// descriptors in /proc/self/fd; returns how many sockets were set. The MQTT
+// library gives no access to its socket and never sets the option itself.
+int setNoDelayOnSocketsToPort(int peer_port);
+
 // Threads:
 // - main / any application thread: construction, connect, disconnect,
 //   waitConnected, subscribe, unsubscribe, publish, destruction. The two event
@@ -108,6 +120,8 @@ class MqttController {
     void runEvent(const char* failure_text, const std::function<void()>& body);
 
     void onConnected();
+    // TCP_NODELAY on the broker connection; see onConnected.
+    void disableNagle();
     void onConnectionLost(const std::string& cause);
     void dispatch(const mqtt::const_message_ptr& msg);
     // Asks the broker again for every registered filter, with its QoS, after a

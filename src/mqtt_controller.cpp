@@ -1,11 +1,19 @@
 #include "mqtt_controller.h"
 
-#include "log_line.h"
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <charconv>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "log_line.h"
 
 namespace {
 
@@ -84,6 +92,62 @@ MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
         tls.error = "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE";
     }
     return tls;
+}
+
+int brokerPortOf(const std::string& broker_address) {
+    std::string_view rest(broker_address);
+    std::string_view scheme;
+    const std::size_t scheme_end = rest.find("://");
+    if (scheme_end != std::string_view::npos) {
+        scheme = rest.substr(0, scheme_end);
+        rest.remove_prefix(scheme_end + 3);
+    }
+    rest = rest.substr(0, rest.find('/'));
+    // An IPv6 host is bracketed: the port colon comes after the bracket.
+    const std::size_t host_end = !rest.empty() && rest.front() == '[' ? rest.find(']') : 0;
+    const std::size_t colon = rest.find(':', host_end == std::string_view::npos ? 0 : host_end);
+    if (colon == std::string_view::npos) {
+        if (scheme == "ssl" || scheme == "mqtts") return 8883;
+        if (scheme == "ws") return 80;
+        if (scheme == "wss") return 443;
+        return 1883;
+    }
+    const std::string_view digits = rest.substr(colon + 1);
+    int port = 0;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (result.ec != std::errc() || result.ptr != digits.data() + digits.size() || port < 1 ||
+        port > 65535)
+        return 0;
+    return port;
+}
+
+int setNoDelayOnSocketsToPort(int peer_port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    int changed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        int fd = -1;
+        const char* name = entry->d_name;
+        const char* name_end = name + std::char_traits<char>::length(name);
+        const auto result = std::from_chars(name, name_end, fd);
+        if (result.ec != std::errc() || result.ptr != name_end || fd == ::dirfd(dir)) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        int port = 0;
+        if (peer.ss_family == AF_INET) {
+            port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        }
+        if (port == 0 || port != peer_port) continue;
+        const int one = 1;
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) ++changed;
+    }
+    ::closedir(dir);
+    return changed;
 }
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
@@ -287,6 +351,7 @@ void MqttController::closeEventGate() {
 }
 
 void MqttController::onConnected() {
+    disableNagle();
     writeLine(std::cout, "连接成功！");
     {
         std::lock_guard<std::mutex> lock(connected_mutex_);
@@ -296,6 +361,18 @@ void MqttController::onConnected() {
     if (connected_before_) renewSubscriptions();
     connected_before_ = true;
     if (on_connect_success_cb_) on_connect_success_cb_();
+}
+
+// For a QoS 1 message it receives, the library writes the PUBACK and then,
+// from the callback, the answer; with Nagle's algorithm the answer waits in
+// the kernel until the broker has acknowledged the PUBACK (milliseconds on an
+// idle line). Every connection is a new socket, so this runs on each
+// connected event, before anything is published. Other clients of this
+// process to the same broker port get the option too, which does them no
+// harm.
+void MqttController::disableNagle() {
+    const int port = brokerPortOf(client_->get_server_uri());
+    if (port != 0) setNoDelayOnSocketsToPort(port);
 }
 
 void MqttController::renewSubscriptions() {
@@ -337,7 +414,7 @@ void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
             entry.second(received_topic, payload);
         } catch (...) {
             writeLine(std::cerr, "错误：处理主题 \"" + received_topic +
-                                   "\" 的消息时回调抛出异常: " + describeCurrentException());
+                                     "\" 的消息时回调抛出异常: " + describeCurrentException());
         }
     }
     if (!matched) writeLine(std::cout, "收到消息，但未匹配任何已注册的回调: " + received_topic);

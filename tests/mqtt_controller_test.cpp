@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -51,6 +57,36 @@ struct Received {
         return items;
     }
 };
+
+// The sockets of this process connected to `port`, and how many of them
+// have TCP_NODELAY set; read with getsockopt, independently of the code under
+// test.
+struct SocketsToPort {
+    int total = 0;
+    int no_delay = 0;
+};
+
+SocketsToPort socketsToPort(int port) {
+    SocketsToPort found;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return found;
+    while (const dirent* e = readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(dir)) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        int value = 0;
+        socklen_t value_length = sizeof value;
+        ++found.total;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &value_length) == 0 && value != 0)
+            ++found.no_delay;
+    }
+    closedir(dir);
+    return found;
+}
 
 class MqttControllerTest : public ::testing::Test {
   protected:
@@ -343,13 +379,35 @@ TEST_F(MqttControllerTest, PublishBurstFromTwoThreadsLosesNothing) {
     ASSERT_TRUE(probe->waitForCount("burst/2", kPerThread, 60s));
 }
 
-TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQos) {
+TEST(BrokerPort, FromBrokerAddresses) {
+    const std::pair<const char*, int> cases[] = {
+        {"tcp://127.0.0.1:1884", 1884}, {"tcp://localhost", 1883},   {"mqtt://h:65535", 65535},
+        {"ssl://h", 8883},              {"mqtts://h:9000", 9000},    {"ws://h:8080/mqtt", 8080},
+        {"ws://h/mqtt", 80},            {"wss://h", 443},            {"tcp://[::1]:1885", 1885},
+        {"tcp://[::1]", 1883},          {"127.0.0.1:1886", 1886},    {"tcp://h:0", 0},
+        {"tcp://h:65536", 0},           {"tcp://h:12x", 0},          {"tcp://h:", 0},
+        {"", 1883},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brokerPortOf(c.first), c.second) << c.first;
+}
+
+// Without TCP_NODELAY a report written right after the library's PUBACK
+// waits for the broker's acknowledgement; each new connection's socket gets
+// the option on its connected event. The probe's socket (no option) shows
+// that the check reads the real state.
+TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQosAndNoDelay) {
+    const SocketsToPort probe_only = socketsToPort(broker.port());
+    EXPECT_EQ(probe_only.total, 1);
+    EXPECT_EQ(probe_only.no_delay, 0);
     MqttController ctl(broker.uri(), "ctl-renew");
     std::atomic<int> lost{0}, successes{0};
     ctl.setOnConnectionLostCallback([&](const std::string&) { ++lost; });
     ctl.setOnConnectSuccessCallback([&] { ++successes; });
     ASSERT_TRUE(ctl.connect("", "", true));
     ASSERT_TRUE(ctl.waitConnected(10s));
+    const SocketsToPort first = socketsToPort(broker.port());
+    EXPECT_EQ(first.total, 2);
+    EXPECT_GE(first.no_delay, 1);
     MqttController* c = &ctl;
     Received r;
     c->subscribe("rn/a", 1, r.callback());
@@ -363,6 +421,9 @@ TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQos) {
     broker.restart();
     ASSERT_TRUE(gwtest::waitFor([&] { return successes == 2; }, 30s));
     EXPECT_TRUE(c->isConnected());
+    const SocketsToPort renewed = socketsToPort(broker.port());
+    EXPECT_EQ(renewed.total, 1);
+    EXPECT_EQ(renewed.no_delay, 1);
 
     // The application makes no call: the filters were renewed on the event.
     probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
