@@ -7,7 +7,8 @@
 //    serial link);
 //  - signal watcher: the interrupt work (handleInterrupt) after SIGINT;
 //  - MQTT library callback thread: onCommandMessage, onPositionRequest;
-//  - serial reader: onSerialMessageReceived (position_cache.h).
+//  - serial reader: queueSerialMessageLine and flushSerialMessageLines
+//    (position_cache.h).
 #pragma once
 
 #include <memory>

@@ -70,6 +70,9 @@ class FrameAssembler {
 class SerialPort {
   public:
     using MessageHandler = std::function<void(const std::vector<uint8_t>&)>;
+    // Called on the reader thread after the frames of one read were handed
+    // over, before the reader waits for more.
+    using ReadDoneHandler = std::function<void()>;
 
     explicit SerialPort(const std::string& port);
     ~SerialPort();
@@ -85,8 +88,9 @@ class SerialPort {
     // Writes `frame` with its CRC-16/MODBUS check appended (low byte first).
     bool send(const std::vector<uint8_t>& frame);
 
-    // Starts the reader thread, which hands every cut frame to `handler`.
-    void startListening(MessageHandler handler);
+    // Starts the reader thread, which hands every cut frame to `handler`, and
+    // calls `read_done` (when set) once the frames of a read are handed over.
+    void startListening(MessageHandler handler, ReadDoneHandler read_done = nullptr);
     // Asks the reader thread to end and joins it (returns within about one
     // second, the reader's wait interval).
     void stopListening();
@@ -110,6 +114,7 @@ class SerialPort {
     std::atomic<bool> stop_listener_;
     std::atomic<bool> listener_ended_{false};
     MessageHandler message_handler_;
+    ReadDoneHandler read_done_handler_;
     std::mutex write_mutex_;  // unused: send is called from one thread at a time
 };
 

@@ -1,7 +1,8 @@
 #include "position_cache.h"
 
-#include <cstdio>
+#include <charconv>
 #include <iostream>
+#include <string>
 
 std::array<uint16_t, kPositionSlots> x_local{};
 std::array<uint16_t, kPositionSlots> y_local{};
@@ -29,7 +30,20 @@ std::optional<PositionUpdate> decodePositionFrame(const std::vector<uint8_t>& fr
     return PositionUpdate{tag, x, y};
 }
 
-void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
+namespace {
+
+// Lines of frames handled but not yet written; one per reader thread.
+thread_local std::string pending_lines;
+
+void appendNumber(std::string& out, long value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+}  // namespace
+
+void queueSerialMessageLine(const std::vector<uint8_t>& frame) {
     const std::optional<PositionUpdate> update = decodePositionFrame(frame);
     if (!update) return;
     {
@@ -39,12 +53,24 @@ void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
     }
     // tag_id is filled at start-up; the slot number stands in if it was not.
     const long shown = update->tag < tag_id.size() ? tag_id[update->tag] : update->tag;
-    // One formatted write and one flush per frame: this runs for every frame
-    // of a 600 frames/s stream.
-    char line[96];
-    const int length =
-        std::snprintf(line, sizeof line, "串口数据更新 -> 标签ID: %ld, X: %u, Y: %u\n", shown,
-                      static_cast<unsigned>(update->x), static_cast<unsigned>(update->y));
-    std::cout.write(line, length);
+    // Formatted in place: this runs for every frame of a 600 frames/s stream.
+    pending_lines.append("串口数据更新 -> 标签ID: ");
+    appendNumber(pending_lines, shown);
+    pending_lines.append(", X: ");
+    appendNumber(pending_lines, update->x);
+    pending_lines.append(", Y: ");
+    appendNumber(pending_lines, update->y);
+    pending_lines.push_back('\n');
+}
+
+void flushSerialMessageLines() {
+    if (pending_lines.empty()) return;
+    std::cout.write(pending_lines.data(), static_cast<std::streamsize>(pending_lines.size()));
     std::cout.flush();
+    pending_lines.clear();
+}
+
+void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
+    queueSerialMessageLine(frame);
+    flushSerialMessageLines();
 }

@@ -136,7 +136,7 @@ bool SerialPort::send(const std::vector<uint8_t>& frame) {
     return true;
 }
 
-void SerialPort::startListening(MessageHandler handler) {
+void SerialPort::startListening(MessageHandler handler, ReadDoneHandler read_done) {
     if (!is_open_) {
         writeLine(std::cerr, "Error: Cannot start listening, port is not open.");
         return;
@@ -146,6 +146,7 @@ void SerialPort::startListening(MessageHandler handler) {
         return;
     }
     message_handler_ = std::move(handler);
+    read_done_handler_ = std::move(read_done);
     stop_listener_ = false;
     listener_ended_ = false;
     listener_thread_ = std::thread(&SerialPort::listenerLoop, this);
@@ -158,7 +159,8 @@ void SerialPort::stopListening() {
 
 void SerialPort::listenerLoop() {
     FrameAssembler assembler;
-    uint8_t chunk[256];
+    // A burst of the device (a round of frames for every tag) fits one read.
+    uint8_t chunk[4096];
     const auto deliver = [this](const std::vector<uint8_t>& frame) {
         if (message_handler_) message_handler_(frame);
     };
@@ -191,6 +193,7 @@ void SerialPort::listenerLoop() {
                 break;
             }
             assembler.feed(chunk, static_cast<std::size_t>(n), deliver);
+            if (read_done_handler_) read_done_handler_();
         }
     }
     listener_ended_ = !stop_listener_;
