@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,7 +125,7 @@ public:
         if (::stat(port_.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || ::access(port_.c_str(), R_OK | W_OK) != 0)
             return;
         if (!serial.open(B115200)) return;
-        serial.startListening(onSerialMessageReceived);
+        serial.startListening(queueSerialMessageLine, flushSerialMessageLines);
         writeLine(std::cout, "串口监听线程已启动。");
         serial.send(cmd_continuous);
         writeLine(std::cout, "已发送连续读取指令到串口设备。");
@@ -239,6 +240,10 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
 void signalHandler(int signum) { SignalWatcher::notifyFromHandler(signum); }
 
 int gatewayMain(int argc, char** argv) {
+    // Each thread that allocates would otherwise get a malloc arena of its
+    // own, resident memory that a gateway of a few small threads does not
+    // need; two arenas keep the lock contention of the busy threads low.
+    mallopt(M_ARENA_MAX, 2);
     static SignalWatcher watcher(handleInterrupt);
     std::signal(SIGINT, signalHandler);
 
@@ -266,7 +271,7 @@ int gatewayMain(int argc, char** argv) {
         if (g_stop_requested) parkForever();
         g_serial_port = std::make_unique<SerialPort>(port);
         if (!g_serial_port->open(B115200)) return 1;
-        g_serial_port->startListening(onSerialMessageReceived);
+        g_serial_port->startListening(queueSerialMessageLine, flushSerialMessageLines);
         writeLine(std::cout, "串口监听线程已启动。");
         g_serial_port->send(cmd_continuous);
         writeLine(std::cout, "已发送连续读取指令到串口设备。");
