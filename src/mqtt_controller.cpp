@@ -402,8 +402,10 @@ void MqttController::onConnectionLost(const std::string& cause) {
 
 void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    const std::string received_topic = msg->get_topic();
-    const std::string payload = msg->to_string();
+    // The message outlives the dispatch: its topic and payload are passed on
+    // without copies.
+    const std::string& received_topic = msg->get_topic();
+    const std::string& payload = msg->get_payload_str();
     bool matched = false;
     for (const auto& entry : topic_callbacks_) {
         if (!entry.second || !topic_matches_sub(entry.first, received_topic)) continue;

@@ -26,6 +26,17 @@ TEST(PositionReport, ExactText) {
     EXPECT_EQ(transfor_json(cases[0].data).size(), 105u);
 }
 
+// The report is written by hand: the longest one (every field at its widest)
+// must still be what the JSON library makes of the record.
+TEST(PositionReport, WidestRecordAsTheJsonLibraryWritesIt) {
+    const positioningMapData widest{INT32_MIN, INT32_MIN, INT32_MIN,
+                                    INT32_MIN, INT32_MIN, INT32_MIN};
+    nlohmann::json j;
+    j["body"] = widest;
+    j["head"] = nlohmann::json{{"message_type", 1}};
+    EXPECT_EQ(transfor_json(widest), j.dump());
+}
+
 TEST(PositionReport, RepeatableAndLeavesTheRecord) {
     const positioningMapData data{5, 500, 500, 1, 2, 0};
     const std::string first = transfor_json(data);
