@@ -1,8 +1,9 @@
 #include "position_cache.h"
 
 #include <charconv>
+#include <cstring>
 #include <iostream>
-#include <string>
+#include <string_view>
 
 std::array<uint16_t, kPositionSlots> x_local{};
 std::array<uint16_t, kPositionSlots> y_local{};
@@ -32,13 +33,20 @@ std::optional<PositionUpdate> decodePositionFrame(const std::vector<uint8_t>& fr
 
 namespace {
 
-// Lines of frames handled but not yet written; one per reader thread.
-thread_local std::string pending_lines;
+// Lines of frames handled but not yet written, one buffer per reader thread.
+// Plain storage without a destructor: safe on a thread that is ending.
+constexpr std::size_t kPendingBytes = 2048;
+constexpr std::size_t kLongestLine = 96;
+thread_local char pending_lines[kPendingBytes];
+thread_local std::size_t pending_size = 0;
 
-void appendNumber(std::string& out, long value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
+char* putText(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+char* putNumber(char* out, long value) {
+    return std::to_chars(out, out + 24, value).ptr;
 }
 
 }  // namespace
@@ -53,21 +61,25 @@ void queueSerialMessageLine(const std::vector<uint8_t>& frame) {
     }
     // tag_id is filled at start-up; the slot number stands in if it was not.
     const long shown = update->tag < tag_id.size() ? tag_id[update->tag] : update->tag;
+    // A full buffer goes out first: lines keep their order either way.
+    if (kPendingBytes - pending_size < kLongestLine) flushSerialMessageLines();
     // Formatted in place: this runs for every frame of a 600 frames/s stream.
-    pending_lines.append("串口数据更新 -> 标签ID: ");
-    appendNumber(pending_lines, shown);
-    pending_lines.append(", X: ");
-    appendNumber(pending_lines, update->x);
-    pending_lines.append(", Y: ");
-    appendNumber(pending_lines, update->y);
-    pending_lines.push_back('\n');
+    char* out = pending_lines + pending_size;
+    out = putText(out, "串口数据更新 -> 标签ID: ");
+    out = putNumber(out, shown);
+    out = putText(out, ", X: ");
+    out = putNumber(out, update->x);
+    out = putText(out, ", Y: ");
+    out = putNumber(out, update->y);
+    *out++ = '\n';
+    pending_size = static_cast<std::size_t>(out - pending_lines);
 }
 
 void flushSerialMessageLines() {
-    if (pending_lines.empty()) return;
-    std::cout.write(pending_lines.data(), static_cast<std::streamsize>(pending_lines.size()));
+    if (pending_size == 0) return;
+    std::cout.write(pending_lines, static_cast<std::streamsize>(pending_size));
     std::cout.flush();
-    pending_lines.clear();
+    pending_size = 0;
 }
 
 void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
