@@ -4,6 +4,7 @@
 // the gateway's position topic. Used by the demo and by the viewer's test.
 #include <mqtt/async_client.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -130,33 +131,48 @@ int main(int argc, char** argv) {
     const std::string position_topic = "positioning/" + gateway_id;
     std::atomic<long> reports{0};
     long requests = 0;
+    // Tags that have had a report since their last bind. A bind sent before
+    // the gateway's subscription reached the broker is lost, so a tag without
+    // an answer is bound again, as a real device would retry.
+    std::array<std::atomic<bool>, 21> answered{};
 
     try {
         mqtt::async_client client(broker, prefix + "remote-" + std::to_string(::getpid()), nullptr);
         client.set_message_callback([&](mqtt::const_message_ptr msg) {
             ++reports;
-            if (quiet) return;
             try {
                 const auto j = nlohmann::json::parse(msg->to_string());
                 const auto& body = j.at("body");
+                const int id = body.at("id").get<int>();
+                if (id >= 0 && id <= 20) answered[static_cast<std::size_t>(id)] = true;
+                if (quiet) return;
                 std::cout << "REPORT tag=" << body.at("id") << " x=" << body.at("resX") << " y=" << body.at("resY")
                           << std::endl;
             } catch (const std::exception&) {
+                if (quiet) return;
                 std::cout << "REPORT (not a position report) " << msg->to_string() << std::endl;
             }
         });
         auto opts = mqtt::connect_options_builder().clean_session(true).mqtt_version(MQTTVERSION_3_1_1).finalize();
         client.connect(opts)->wait();
         client.subscribe(position_topic, 1)->wait();
-        for (int tag : tags) {
+        auto bindTag = [&](int tag) {
             const nlohmann::json bind = {{"head", {{"message_type", 5000}}},
                                          {"body", {{"dev_id", prefix + std::to_string(tag)}, {"tag_id", std::to_string(tag)}}}};
             client.publish(command_topic, bind.dump(), 1, false)->wait();
-        }
+        };
+        for (int tag : tags) bindTag(tag);
         if (!quiet) std::cout << "BOUND " << tags.size() << " devices on " << command_topic << std::endl;
         const auto start = std::chrono::steady_clock::now();
         const std::string request = R"({"head":{"message_type":3}})";
+        auto last_bind = std::chrono::steady_clock::now();
+        const auto rebind_after = std::chrono::milliseconds(std::max<long>(2000, 3 * interval_ms));
         while (!g_stop) {
+            if (std::chrono::steady_clock::now() - last_bind >= rebind_after) {
+                for (int tag : tags)
+                    if (!answered[static_cast<std::size_t>(tag)]) bindTag(tag);
+                last_bind = std::chrono::steady_clock::now();
+            }
             if (duration_s > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(duration_s)) break;
             for (int tag : tags) {
                 client.publish("app2dev/" + prefix + std::to_string(tag), request, 1, false);
