@@ -7,7 +7,7 @@
 #include <string>
 
 class FileReader {
-public:
+  public:
     explicit FileReader(const std::string& filePath);
     ~FileReader();
 
@@ -22,7 +22,7 @@ public:
     // Throws std::runtime_error("File not opened") when the file is not open.
     std::string readAll();
 
-private:
+  private:
     void close();
 
     std::string _filePath;

@@ -12,9 +12,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "device_tag_bind.h"
 #include "file_operations.h"
@@ -49,8 +48,8 @@ std::string file_open_read();
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect();
 
 // The bind command handler and the position request handler.
-void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, const std::string& topic,
-                      const nlohmann::json& json);
+void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
+                      const std::string& topic, const nlohmann::json& json);
 void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json);
 
 // SIGINT handler: only records the signal; the watcher thread does the work.

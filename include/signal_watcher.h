@@ -16,7 +16,7 @@
 #include <thread>
 
 class SignalWatcher {
-public:
+  public:
     using Callback = std::function<void(int signum)>;
 
     explicit SignalWatcher(Callback on_signal);
@@ -31,7 +31,7 @@ public:
     // Async-signal-safe: records signum and wakes the watcher thread.
     static void notifyFromHandler(int signum) noexcept;
 
-private:
+  private:
     void run();
 
     Callback on_signal_;

@@ -14,7 +14,9 @@ constexpr std::size_t kMaxDeviceIdBytes = 65535 - 8;
 
 // The code points that the broker refuses in topics: C0 controls, DEL and
 // the C1 controls.
-bool isControlCodePoint(uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+bool isControlCodePoint(uint32_t cp) {
+    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
 
 }  // namespace
 
@@ -48,7 +50,8 @@ bool hasTopicControlCharacters(const std::string& text) {
         if (c < 0x80) {
             if (isControlCodePoint(c)) return true;
         } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-            const uint32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            const uint32_t cp =
+                ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
             if (isControlCodePoint(cp)) return true;
             ++i;
         }
@@ -94,7 +97,8 @@ std::optional<int32_t> bindMessageType(const nlohmann::json& message) {
         case nlohmann::json::value_t::number_float: {
             const double d = std::trunc(type->get<double>());
             // NaN fails both comparisons and is refused too.
-            if (!(d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()))
+            if (!(d >= std::numeric_limits<int32_t>::min() &&
+                  d <= std::numeric_limits<int32_t>::max()))
                 return std::nullopt;
             return static_cast<int32_t>(d);
         }

@@ -6,7 +6,9 @@
 
 FileReader::FileReader(const std::string& filePath) : _filePath(filePath) {}
 
-FileReader::~FileReader() { close(); }
+FileReader::~FileReader() {
+    close();
+}
 
 bool FileReader::open() {
     // Binary mode: the identity is the file's bytes exactly, line ends included.
@@ -20,7 +22,8 @@ bool FileReader::open() {
 
 std::string FileReader::readAll() {
     if (!_fileStream.is_open()) throw std::runtime_error("File not opened");
-    return std::string(std::istreambuf_iterator<char>(_fileStream), std::istreambuf_iterator<char>());
+    return std::string(std::istreambuf_iterator<char>(_fileStream),
+                       std::istreambuf_iterator<char>());
 }
 
 void FileReader::close() {

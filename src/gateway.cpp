@@ -1,15 +1,15 @@
 #include "gateway.h"
 
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
-
-#include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "command_checks.h"
 #include "log_line.h"
@@ -27,7 +27,8 @@ std::string settingOr(const char* name, const char* fallback) {
 
 // ---- Settings -------------------------------------------------------------
 
-const std::string BROKER_ADDRESS = settingOr("GATEWAY_BROKER_ADDRESS", GATEWAY_DEFAULT_BROKER_ADDRESS);
+const std::string BROKER_ADDRESS =
+    settingOr("GATEWAY_BROKER_ADDRESS", GATEWAY_DEFAULT_BROKER_ADDRESS);
 const std::string CLIENT_ID = settingOr("GATEWAY_CLIENT_ID", GATEWAY_DEFAULT_CLIENT_ID);
 const std::string USERNAME = settingOr("GATEWAY_USERNAME", GATEWAY_DEFAULT_USERNAME);
 const std::string PASSWORD = settingOr("GATEWAY_PASSWORD", "");
@@ -103,7 +104,7 @@ void handleInterrupt(int signum) {
 // name when it comes back), the cache keeps answering requests, and the same
 // path is tried again every few seconds. One line per change of state.
 class SerialLinkSupervisor {
-public:
+  public:
     explicit SerialLinkSupervisor(std::string port) : port_(std::move(port)) {}
 
     // Main thread, under g_lifecycle_mutex.
@@ -122,7 +123,8 @@ public:
         // Only a path that exists and may be opened is tried, so that a
         // missing device costs no error line per try.
         struct stat st {};
-        if (::stat(port_.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || ::access(port_.c_str(), R_OK | W_OK) != 0)
+        if (::stat(port_.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+            ::access(port_.c_str(), R_OK | W_OK) != 0)
             return;
         if (!serial.open(B115200)) return;
         serial.startListening(queueSerialMessageLine, flushSerialMessageLines);
@@ -133,7 +135,7 @@ public:
         up_ = true;
     }
 
-private:
+  private:
     static constexpr std::chrono::seconds kRetry{3};
     std::string port_;
     bool up_ = true;
@@ -148,8 +150,8 @@ std::string file_open_read() {
     return g_device_id;
 }
 
-void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, const std::string& topic,
-                      const nlohmann::json& json) {
+void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
+                      const std::string& topic, const nlohmann::json& json) {
     writeLine(std::cout, std::string("收到来自指令主题 [") + topic + "] 的消息。");
     std::string dev_id;
     std::string tag_id_text;
@@ -164,12 +166,15 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, cons
     // A sender must not choose what the gateway subscribes: a wildcard or a
     // topic the broker refuses is turned away before anything is bound.
     if (!gateway::isSafeDeviceId(dev_id)) {
-        writeLine(std::cerr, std::string("处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: ") + gateway::printableText(dev_id));
+        writeLine(std::cerr,
+                  std::string("处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: ") +
+                      gateway::printableText(dev_id));
         return;
     }
     const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(tag_id_text);
     if (!tag_id_num_int) {
-        writeLine(std::cerr, std::string("处理指令时出错: 标签ID无效（应为0到20的整数）: ") + gateway::printableText(tag_id_text));
+        writeLine(std::cerr, std::string("处理指令时出错: 标签ID无效（应为0到20的整数）: ") +
+                                 gateway::printableText(tag_id_text));
         return;
     }
     const std::string data_topic = "app2dev/" + dev_id;
@@ -181,9 +186,10 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler, cons
     if (!shared_handler) return;
     publishPositionOf(*tag_id_num_int, *shared_handler);
     writeLine(std::cout, std::string("指令解析成功，准备动态订阅主题: ") + data_topic);
-    shared_handler->AddSubscription(data_topic, [](const std::string& sub_topic, const nlohmann::json& sub_json) {
-        onPositionRequest(sub_topic, sub_json);
-    });
+    shared_handler->AddSubscription(
+        data_topic, [](const std::string& sub_topic, const nlohmann::json& sub_json) {
+            onPositionRequest(sub_topic, sub_json);
+        });
 }
 
 void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json) {
@@ -203,7 +209,8 @@ void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_j
 }
 
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
-    std::shared_ptr<MqttTopicsHandler> handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, CLIENT_ID);
+    std::shared_ptr<MqttTopicsHandler> handler =
+        std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, CLIENT_ID);
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         writeLine(std::cerr, std::string("严重错误: MQTT连接已丢失！原因: ") + cause);
     });
@@ -231,13 +238,16 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         g_mqtt_handler = handler;
     }
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
-    handler->AddSubscription(command_topic, [weak_handler](const std::string& topic, const nlohmann::json& json) {
-        onCommandMessage(weak_handler, topic, json);
-    });
+    handler->AddSubscription(command_topic,
+                             [weak_handler](const std::string& topic, const nlohmann::json& json) {
+                                 onCommandMessage(weak_handler, topic, json);
+                             });
     return handler;
 }
 
-void signalHandler(int signum) { SignalWatcher::notifyFromHandler(signum); }
+void signalHandler(int signum) {
+    SignalWatcher::notifyFromHandler(signum);
+}
 
 int gatewayMain(int argc, char** argv) {
     // Each thread that allocates would otherwise get a malloc arena of its
@@ -259,7 +269,8 @@ int gatewayMain(int argc, char** argv) {
 
     if (gateway::hasTopicControlCharacters(g_device_id)) {
         // Used as read all the same; the broker will refuse the topics made of it.
-        writeLine(std::cerr, "警告：设备标识含有控制字符（例如文件末尾的换行），MQTT代理会拒绝由它组成的主题");
+        writeLine(std::cerr,
+                  "警告：设备标识含有控制字符（例如文件末尾的换行），MQTT代理会拒绝由它组成的主题");
     }
 
     if (!mqtt_init_and_connect()) return 1;

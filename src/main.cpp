@@ -1,3 +1,5 @@
 #include "gateway.h"
 
-int main(int argc, char** argv) { return gatewayMain(argc, argv); }
+int main(int argc, char** argv) {
+    return gatewayMain(argc, argv);
+}

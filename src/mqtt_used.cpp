@@ -1,10 +1,10 @@
 #include "mqtt_used.h"
 
-#include "log_line.h"
-
 #include <exception>
 #include <iostream>
 #include <utility>
+
+#include "log_line.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
             const nlohmann::json value = nlohmann::json::parse(payload);
             callback(received_topic, value);
         } catch (const nlohmann::json::parse_error& e) {
-            writeLine(std::cerr, "在主题 \"" + received_topic + "\" 上发生JSON解析错误: " + e.what());
+            writeLine(std::cerr,
+                      "在主题 \"" + received_topic + "\" 上发生JSON解析错误: " + e.what());
         }
     };
     active_subscriptions_[topic] = std::move(callback);

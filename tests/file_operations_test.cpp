@@ -1,18 +1,18 @@
 #include "file_operations.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 class FileReaderTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/gw-file-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -23,14 +23,13 @@ protected:
         rmdir(dir_.c_str());
     }
     std::string path() const { return dir_ + "/Deviceld.txt"; }
-    void write(const std::string& content) {
-        std::ofstream(path(), std::ios::binary) << content;
-    }
+    void write(const std::string& content) { std::ofstream(path(), std::ios::binary) << content; }
     std::string dir_;
 };
 
 TEST_F(FileReaderTest, ReadsTheWholeContentUnchanged) {
-    const std::string contents[] = {"ABC123", "ABC123\n", "", "a b\r\nc\n\n", std::string("x\0y", 3)};
+    const std::string contents[] = {"ABC123", "ABC123\n", "", "a b\r\nc\n\n",
+                                    std::string("x\0y", 3)};
     for (const auto& content : contents) {
         write(content);
         FileReader reader(path());

@@ -1,8 +1,7 @@
 #include "mqtt_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -381,11 +380,21 @@ TEST_F(MqttControllerTest, PublishBurstFromTwoThreadsLosesNothing) {
 
 TEST(BrokerPort, FromBrokerAddresses) {
     const std::pair<const char*, int> cases[] = {
-        {"tcp://127.0.0.1:1884", 1884}, {"tcp://localhost", 1883},   {"mqtt://h:65535", 65535},
-        {"ssl://h", 8883},              {"mqtts://h:9000", 9000},    {"ws://h:8080/mqtt", 8080},
-        {"ws://h/mqtt", 80},            {"wss://h", 443},            {"tcp://[::1]:1885", 1885},
-        {"tcp://[::1]", 1883},          {"127.0.0.1:1886", 1886},    {"tcp://h:0", 0},
-        {"tcp://h:65536", 0},           {"tcp://h:12x", 0},          {"tcp://h:", 0},
+        {"tcp://127.0.0.1:1884", 1884},
+        {"tcp://localhost", 1883},
+        {"mqtt://h:65535", 65535},
+        {"ssl://h", 8883},
+        {"mqtts://h:9000", 9000},
+        {"ws://h:8080/mqtt", 8080},
+        {"ws://h/mqtt", 80},
+        {"wss://h", 443},
+        {"tcp://[::1]:1885", 1885},
+        {"tcp://[::1]", 1883},
+        {"127.0.0.1:1886", 1886},
+        {"tcp://h:0", 0},
+        {"tcp://h:65536", 0},
+        {"tcp://h:12x", 0},
+        {"tcp://h:", 0},
         {"", 1883},
     };
     for (const auto& c : cases) EXPECT_EQ(brokerPortOf(c.first), c.second) << c.first;

@@ -10,16 +10,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 namespace {
 
 std::atomic<bool> g_stop{false};
-void onSignal(int) { g_stop = true; }
+void onSignal(int) {
+    g_stop = true;
+}
 
 void usage(std::ostream& out) {
     out << "usage: positioning-remote-device --gateway-id ID [options]\n"
@@ -46,14 +47,15 @@ bool parseTags(const std::string& text, std::set<int>& tags) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const std::size_t dash = item.find('-');
         long a = 0, b = 0;
         if (dash == std::string::npos) {
             if (!parseNumber(item, 0, 20, a)) return false;
             b = a;
-        } else if (!parseNumber(item.substr(0, dash), 0, 20, a) || !parseNumber(item.substr(dash + 1), 0, 20, b) ||
-                   a > b) {
+        } else if (!parseNumber(item.substr(0, dash), 0, 20, a) ||
+                   !parseNumber(item.substr(dash + 1), 0, 20, b) || a > b) {
             return false;
         }
         for (long t = a; t <= b; ++t) tags.insert(static_cast<int>(t));
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--tags") {
             value(v);
             if (!parseTags(v, tags)) {
-                std::cerr << "positioning-remote-device: bad --tags '" << v << "' (use e.g. 1-20 or 1,3,5; tags 0 to 20)\n";
+                std::cerr << "positioning-remote-device: bad --tags '" << v
+                          << "' (use e.g. 1-20 or 1,3,5; tags 0 to 20)\n";
                 return 2;
             }
         } else if (arg == "--interval-ms") {
@@ -146,23 +149,29 @@ int main(int argc, char** argv) {
                 const int id = body.at("id").get<int>();
                 if (id >= 0 && id <= 20) answered[static_cast<std::size_t>(id)] = true;
                 if (quiet) return;
-                std::cout << "REPORT tag=" << body.at("id") << " x=" << body.at("resX") << " y=" << body.at("resY")
-                          << std::endl;
+                std::cout << "REPORT tag=" << body.at("id") << " x=" << body.at("resX")
+                          << " y=" << body.at("resY") << std::endl;
             } catch (const std::exception&) {
                 if (quiet) return;
                 std::cout << "REPORT (not a position report) " << msg->to_string() << std::endl;
             }
         });
-        auto opts = mqtt::connect_options_builder().clean_session(true).mqtt_version(MQTTVERSION_3_1_1).finalize();
+        auto opts = mqtt::connect_options_builder()
+                        .clean_session(true)
+                        .mqtt_version(MQTTVERSION_3_1_1)
+                        .finalize();
         client.connect(opts)->wait();
         client.subscribe(position_topic, 1)->wait();
         auto bindTag = [&](int tag) {
-            const nlohmann::json bind = {{"head", {{"message_type", 5000}}},
-                                         {"body", {{"dev_id", prefix + std::to_string(tag)}, {"tag_id", std::to_string(tag)}}}};
+            const nlohmann::json bind = {
+                {"head", {{"message_type", 5000}}},
+                {"body",
+                 {{"dev_id", prefix + std::to_string(tag)}, {"tag_id", std::to_string(tag)}}}};
             client.publish(command_topic, bind.dump(), 1, false)->wait();
         };
         for (int tag : tags) bindTag(tag);
-        if (!quiet) std::cout << "BOUND " << tags.size() << " devices on " << command_topic << std::endl;
+        if (!quiet)
+            std::cout << "BOUND " << tags.size() << " devices on " << command_topic << std::endl;
         const auto start = std::chrono::steady_clock::now();
         const std::string request = R"({"head":{"message_type":3}})";
         auto last_bind = std::chrono::steady_clock::now();
@@ -173,14 +182,18 @@ int main(int argc, char** argv) {
                     if (!answered[static_cast<std::size_t>(tag)]) bindTag(tag);
                 last_bind = std::chrono::steady_clock::now();
             }
-            if (duration_s > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(duration_s)) break;
+            if (duration_s > 0 &&
+                std::chrono::steady_clock::now() - start >= std::chrono::seconds(duration_s))
+                break;
             for (int tag : tags) {
                 client.publish("app2dev/" + prefix + std::to_string(tag), request, 1, false);
                 ++requests;
             }
-            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms);
+            const auto next =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms);
             while (!g_stop && std::chrono::steady_clock::now() < next)
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(interval_ms, 50)));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::min<long>(interval_ms, 50)));
         }
         client.disconnect()->wait();
     } catch (const mqtt::exception& e) {
