@@ -56,22 +56,7 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF 
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target positioning-gateway positioning-device-sim gw_loadgen gw_floor >/dev/null
 
 WORK=$(mktemp -d /tmp/gw-bench.XXXXXX)
-PIDS=()
-cleanup() {
-    local p
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-# Waits up to $2 seconds for the text $3 in the file $1.
-wait_for_text() {
-    local deadline=$((SECONDS + $2))
-    until grep -qF -- "$3" "$1" 2>/dev/null; do
-        [ $SECONDS -lt $deadline ] || { echo "bench.sh: no '$3' in $1 after $2 s" >&2; return 1; }
-        sleep 0.05
-    done
-}
+trap gw_stop_started EXIT
 
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
@@ -101,7 +86,7 @@ log_dest stderr
 EOF
 mosquitto -c "$WORK/mosquitto.conf" 2>"$WORK/mosquitto.log" &
 BROKER_PID=$!
-PIDS+=("$BROKER_PID")
+GW_STARTED_PIDS+=("$BROKER_PID")
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.05; done
 
 # ---- device simulator ----
@@ -111,8 +96,8 @@ start_sim() {
     shift
     "$BUILD_DIR/positioning-device-sim" --pty "$@" >"$WORK/$name.sim.out" 2>&1 &
     SIM_PID=$!
-    PIDS+=("$SIM_PID")
-    wait_for_text "$WORK/$name.sim.out" 10 "PTY "
+    GW_STARTED_PIDS+=("$SIM_PID")
+    gw_wait_for_text "$WORK/$name.sim.out" 10 "PTY "
     SIM_PTY=$(awk '/^PTY /{print $2; exit}' "$WORK/$name.sim.out")
 }
 # Frames stream only at the frames window; otherwise one tag every 1,000 s.
@@ -128,16 +113,16 @@ start_target() {
         "$BUILD_DIR/gw_floor" --broker "$BROKER" --identity "BENCH-$name" --client-id "bench-$name" \
             --serial "$serial" >"$WORK/$name.out" 2>"$WORK/$name.err" &
         TARGET_PID=$!
-        PIDS+=("$TARGET_PID")
-        wait_for_text "$WORK/$name.out" 10 "floor ready"
+        GW_STARTED_PIDS+=("$TARGET_PID")
+        gw_wait_for_text "$WORK/$name.out" 10 "floor ready"
     else
         mkdir -p "$WORK/$name.id"
         printf '%s' "BENCH-$name" >"$WORK/$name.id/Deviceld.txt"
         GATEWAY_BROKER_ADDRESS=$BROKER GATEWAY_IDENTITY_DIR=$WORK/$name.id GATEWAY_CLIENT_ID=bench-$name \
             "$BUILD_DIR/positioning-gateway" "$serial" >"$WORK/$name.out" 2>"$WORK/$name.err" &
         TARGET_PID=$!
-        PIDS+=("$TARGET_PID")
-        wait_for_text "$WORK/$name.out" 10 "已发送连续读取指令到串口设备。"
+        GW_STARTED_PIDS+=("$TARGET_PID")
+        gw_wait_for_text "$WORK/$name.out" 10 "已发送连续读取指令到串口设备。"
     fi
 }
 

@@ -37,13 +37,7 @@ cmake --build "$build" -j "$(nproc)" --target positioning-gateway positioning-de
 echo "built in $build"
 
 work="$(mktemp -d /tmp/gateway-demo.XXXXXX)"
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+trap gw_stop_started EXIT
 trap 'interrupted=1' INT TERM
 interrupted=0
 
@@ -56,28 +50,20 @@ free_port() {
     done
     echo "demo: no free port found" >&2; exit 1
 }
-wait_for_file_line() {  # FILE PATTERN SECONDS
-    local i
-    for i in $(seq $(( $3 * 10 ))); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 say "Starting a private MQTT broker on loopback"
 port="$(free_port)"
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" > "$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" > "$work/broker.log" 2>&1 &
-pids+=($!)
+GW_STARTED_PIDS+=($!)
 for _ in $(seq 50); do port_in_use "$port" && break; sleep 0.1; done
 broker="tcp://127.0.0.1:$port"
 echo "broker: $broker"
 
 say "Starting the positioning-device simulator (tags $tags) on a pseudo-terminal"
 "$build/positioning-device-sim" --pty --tags "$tags" --rate 5 --log-requests > "$work/sim.log" 2>&1 &
-pids+=($!)
-wait_for_file_line "$work/sim.log" '^PTY ' 5 || { echo "demo: the simulator did not start" >&2; cat "$work/sim.log" >&2; exit 1; }
+GW_STARTED_PIDS+=($!)
+gw_wait_for_text "$work/sim.log" 5 'PTY ' || { echo "demo: the simulator did not start" >&2; cat "$work/sim.log" >&2; exit 1; }
 pty="$(sed -n 's/^PTY //p' "$work/sim.log" | head -1)"
 echo "serial device: $pty"
 
@@ -89,8 +75,8 @@ echo "  position topic: positioning/$identity  (every position report comes out 
 GATEWAY_BROKER_ADDRESS="$broker" GATEWAY_IDENTITY_DIR="$work" GATEWAY_CLIENT_ID="demo-gateway-$$" \
     "$build/positioning-gateway" "$pty" > "$work/gateway.out" 2> "$work/gateway.err" &
 gateway_pid=$!
-pids+=("$gateway_pid")
-if ! wait_for_file_line "$work/gateway.out" '已发送连续读取指令到串口设备' 15; then
+GW_STARTED_PIDS+=("$gateway_pid")
+if ! gw_wait_for_text "$work/gateway.out" 15 '已发送连续读取指令到串口设备'; then
     echo "demo: the gateway did not start; its output:" >&2
     cat "$work/gateway.out" "$work/gateway.err" >&2
     exit 1
@@ -104,8 +90,8 @@ if [ "$viewer" = 1 ]; then
           (cd "$root/tools/viewer" && npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null 2>&1); }; then
         node "$root/tools/viewer/src/server.js" --broker "$broker" --identity-dir "$work" --tags "$tags" \
             --listen 127.0.0.1:0 > "$work/viewer.log" 2>&1 &
-        pids+=($!)
-        if wait_for_file_line "$work/viewer.log" 'page at' 10; then
+        GW_STARTED_PIDS+=($!)
+        if gw_wait_for_text "$work/viewer.log" 10 'page at'; then
             echo "  open $(sed -n 's/.*page at //p' "$work/viewer.log" | head -1) in a browser to see the tags move"
         else
             echo "  the viewer did not start (see $work/viewer.log); the demo goes on without it"
@@ -126,7 +112,7 @@ echo
 "$build/positioning-remote-device" --broker "$broker" --gateway-id "$identity" --tags "$tags" \
     --interval-ms 1000 --duration "$duration" > "$work/devices.out" 2>&1 &
 devices_pid=$!
-pids+=("$devices_pid")
+GW_STARTED_PIDS+=("$devices_pid")
 tail -n +1 -f "$work/devices.out" --pid "$devices_pid" | sed -u 's/^/  device  | /' &
 tail_pid=$!
 while kill -0 "$devices_pid" 2>/dev/null; do

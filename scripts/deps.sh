@@ -1,4 +1,4 @@
-# Package lists and an installer shared by the project's scripts (sourced, not run).
+# Package lists, an installer and small process helpers shared by the project's scripts (sourced, not run).
 # Installs only what is missing, with apt-get, as root; never asks anything.
 
 GW_BUILD_PACKAGES=(cmake g++ make pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev)
@@ -18,4 +18,22 @@ gw_install_packages() {
     fi
     DEBIAN_FRONTEND=noninteractive apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# Processes a script started, ended by their PIDs when it exits:
+#   GW_STARTED_PIDS+=($!) after each start; trap gw_stop_started EXIT.
+GW_STARTED_PIDS=()
+gw_stop_started() {
+    local p
+    for p in "${GW_STARTED_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${GW_STARTED_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+
+# Waits up to SECONDS for TEXT (fixed text) in FILE; says so and fails after that.
+gw_wait_for_text() {  # FILE SECONDS TEXT
+    local deadline=$((SECONDS + $2))
+    until grep -qF -- "$3" "$1" 2>/dev/null; do
+        [ $SECONDS -lt $deadline ] || { echo "no '$3' in $1 after $2 s" >&2; return 1; }
+        sleep 0.05
+    done
 }

@@ -29,17 +29,15 @@ std::optional<int> tagSlotFromText(const std::string& text) {
         ++i;
     }
     if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    int64_t value = 0;
+    // Only 0 to 20 are slots, so a value past 20 fails however the digits go
+    // on (which also covers every value outside the 32-bit range).
+    int value = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
         value = value * 10 + (text[i] - '0');
-        // Beyond the 32-bit range the conversion fails, however the digits go on.
-        if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return std::nullopt;
+        if (value > kLastSlot) return std::nullopt;
     }
-    if (negative) value = -value;
-    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-        return std::nullopt;
-    if (value < 0 || value > kLastSlot) return std::nullopt;
-    return static_cast<int>(value);
+    if (negative && value != 0) return std::nullopt;
+    return value;
 }
 
 bool hasTopicControlCharacters(const std::string& text) {

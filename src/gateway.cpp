@@ -74,6 +74,17 @@ void publishPositionOf(int slot, MqttTopicsHandler& handler) {
     handler.publish(final_publish_topic, transfor_json(g_positioning_data_t), 1, false);
 }
 
+// On an open port: the reader thread with the position-frame handler (its
+// lines written once per read), then the continuous-output command. The
+// result of the send is not examined. Startup and link recovery both start
+// the device this way.
+void startDeviceOutput(SerialPort& serial) {
+    serial.startListening(queueSerialMessageLine, flushSerialMessageLines);
+    writeLine(std::cout, "串口监听线程已启动。");
+    serial.send(cmd_continuous);
+    writeLine(std::cout, "已发送连续读取指令到串口设备。");
+}
+
 // The interrupt work, on the signal watcher thread.
 void handleInterrupt(int signum) {
     writeLine(std::cout, "\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...");
@@ -127,10 +138,7 @@ class SerialLinkSupervisor {
             ::access(port_.c_str(), R_OK | W_OK) != 0)
             return;
         if (!serial.open(B115200)) return;
-        serial.startListening(queueSerialMessageLine, flushSerialMessageLines);
-        writeLine(std::cout, "串口监听线程已启动。");
-        serial.send(cmd_continuous);
-        writeLine(std::cout, "已发送连续读取指令到串口设备。");
+        startDeviceOutput(serial);
         writeLine(std::cout, "串口连接已恢复: " + port_);
         up_ = true;
     }
@@ -230,10 +238,8 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     final_publish_topic = publish_topic_prefix + g_device_id;
     {
         std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-        if (g_stop_requested) {
-            handler.reset();
-            parkForever();
-        }
+        // The interrupt work is ending the process; the service is left to it.
+        if (g_stop_requested) parkForever();
         // Stored before the subscription, so the request handler always finds it.
         g_mqtt_handler = handler;
     }
@@ -282,10 +288,7 @@ int gatewayMain(int argc, char** argv) {
         if (g_stop_requested) parkForever();
         g_serial_port = std::make_unique<SerialPort>(port);
         if (!g_serial_port->open(B115200)) return 1;
-        g_serial_port->startListening(queueSerialMessageLine, flushSerialMessageLines);
-        writeLine(std::cout, "串口监听线程已启动。");
-        g_serial_port->send(cmd_continuous);
-        writeLine(std::cout, "已发送连续读取指令到串口设备。");
+        startDeviceOutput(*g_serial_port);
     }
     SerialLinkSupervisor link(port);
     for (;;) {

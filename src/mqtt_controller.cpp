@@ -62,11 +62,9 @@ mqtt::ssl_options makeSslOptions(const MqttTlsSettings& tls) {
     // handshake; the connection then fails with its usual error line. Paths
     // and messages only: never key material.
     ssl.set_error_handler([](const std::string& message) {
-        std::string line = "TLS 错误: " + message;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        line += '\n';
-        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-        std::cerr.flush();
+        std::string_view text(message);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        writeLine(std::cerr, "TLS 错误: " + std::string(text));
     });
     return ssl;
 }
