@@ -93,6 +93,23 @@ class Reliability : public testing::Test {
         return positionOf(probe_->messages()[before].payload);
     }
 
+    // Waits until no report has come for a while: answers to a load that was
+    // just stopped are still on their way and must not be taken for the next.
+    void waitForQuietReports() {
+        std::size_t seen = reports();
+        auto last_change = std::chrono::steady_clock::now();
+        ASSERT_TRUE(gwtest::waitFor(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (reports() != seen) {
+                    seen = reports();
+                    last_change = now;
+                }
+                return now - last_change >= 500ms;
+            },
+            20s));
+    }
+
     // Resident memory must not have grown by more than the slack since `base`.
     void expectMemoryBounded(const ProcMemory& base, const char* figure) {
         const ProcMemory now = procMemory(gw_->pid());
@@ -144,6 +161,7 @@ TEST_F(Reliability, BrokerKilledAndRestartedUnderRequestLoad) {
             << "no answers after restart " << round;
     }
     load.stop();
+    waitForQuietReports();
     RecordProperty("restarts_survived", kRestarts);
     RecordProperty("requests_sent", std::to_string(load.sent()));
     const auto tagged = request("D13");
