@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,13 @@ int setNoDelayOnSocketsToPort(int peer_port);
 //   callbacks_mutex_ is held: it may call publish, but never subscribe or
 //   unsubscribe of the same controller (hand those to another thread).
 // - publish may be called from several threads at once; it is serialised.
+//   QoS 1 and 2 messages not yet acknowledged by the broker are kept to
+//   kMaxMessagesInFlight in the library; later ones wait in this controller
+//   (up to kMaxWaitingMessages) and the controller's sender thread hands them
+//   on, in order, as the broker's acknowledgements free places (the
+//   delivery-complete event on the library thread only counts and wakes it:
+//   the library runs that event holding its own lock, so calling the library
+//   from there would deadlock with a publish on another thread).
 // The controller must not be destroyed from inside one of its own callbacks.
 class MqttController {
   public:
@@ -93,6 +101,15 @@ class MqttController {
     void unsubscribe(const std::string& topic);
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
 
+    // The library looks through all its unacknowledged messages for every
+    // message it sends, so its cost per message grows with their number: an
+    // overload of tens of thousands of answers made every later one slow for
+    // as long again. A few hundred in flight keep the link busy on any broker.
+    static constexpr int kMaxMessagesInFlight = 256;
+    // Messages that may wait for a place in flight; a publish beyond it fails
+    // with the usual publish error line, as the library's own buffer did.
+    static constexpr std::size_t kMaxWaitingMessages = 20000;
+
   private:
     // Receives the library's events and hands them to the controller. Each
     // event first enters the controller's event gate; once the controller is
@@ -106,6 +123,7 @@ class MqttController {
         void connected(const std::string& cause) override;
         void connection_lost(const std::string& cause) override;
         void message_arrived(mqtt::const_message_ptr msg) override;
+        void delivery_complete(mqtt::delivery_token_ptr token) override;
 
         MqttController& controller_;
     };
@@ -124,6 +142,16 @@ class MqttController {
     void disableNagle();
     void onConnectionLost(const std::string& cause);
     void dispatch(const mqtt::const_message_ptr& msg);
+    // A QoS 1 or 2 message was acknowledged: one place in flight is free.
+    void onDeliveryComplete();
+    // One message to the library, under publish_mutex_; a refusal is logged
+    // and gives its place in flight back.
+    void send(const mqtt::message_ptr& msg);
+    // The sender thread: hands waiting messages to the library while there is
+    // room in flight and the client is connected.
+    void senderLoop();
+    // Under flow_mutex_: the next waiting message may be sent now.
+    bool waitingMessageMayGo() const;
     // Asks the broker again for every registered filter, with its QoS, after a
     // reconnection (clean session: the broker forgot them). Tokens are not
     // waited for: this runs on the library's callback thread.
@@ -160,9 +188,20 @@ class MqttController {
     bool events_closed_ = false;
     int events_in_flight_ = 0;
 
-    // Serialises publish: the library can lose messages published from two
-    // threads at once.
+    // Serialises the library's publish: the library can lose messages
+    // published from two threads at once.
     std::mutex publish_mutex_;
+
+    // Flow control of QoS 1 and 2 messages: how many the library holds
+    // unacknowledged, the messages waiting for a place among them (oldest
+    // first), whether the sender thread is handing some on, and its stop.
+    std::mutex flow_mutex_;  // guards the four below; never held in a library call
+    int messages_in_flight_ = 0;
+    std::deque<mqtt::message_ptr> waiting_messages_;
+    bool sender_busy_ = false;
+    bool stop_sender_ = false;
+    std::condition_variable flow_cv_;
+    std::thread sender_thread_;
 
     // Test access to the private matcher.
     friend struct TopicMatcherAccess;

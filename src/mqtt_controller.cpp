@@ -154,6 +154,7 @@ MqttController::MqttController(const std::string& broker_address, const std::str
                                                static_cast<mqtt::iclient_persistence*>(nullptr))),
       callback_handler_(*this) {
     client_->set_callback(callback_handler_);
+    sender_thread_ = std::thread(&MqttController::senderLoop, this);
 }
 
 MqttController::~MqttController() {
@@ -162,6 +163,12 @@ MqttController::~MqttController() {
     // start or still run once the members begin to go, whatever the
     // connection is doing (an automatic reconnection may be under way).
     closeEventGate();
+    {
+        std::lock_guard<std::mutex> lock(flow_mutex_);
+        stop_sender_ = true;
+    }
+    flow_cv_.notify_one();
+    sender_thread_.join();
     client_.reset();
 }
 
@@ -316,15 +323,86 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         writeLine(std::cerr, "错误：未连接，无法发布消息到主题 \"" + topic + "\"");
         return;
     }
-    std::lock_guard<std::mutex> lock(publish_mutex_);
+    mqtt::message_ptr msg;
     try {
-        auto msg = mqtt::make_message(topic, payload);
+        msg = mqtt::make_message(topic, payload);
         msg->set_qos(qos);
         msg->set_retained(retained);
-        client_->publish(msg);
     } catch (const mqtt::exception& e) {
         writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+        return;
     }
+    {
+        std::unique_lock<std::mutex> lock(flow_mutex_);
+        // Behind messages already waiting (or being handed on), every message
+        // waits, so that one thread's messages leave in the order it
+        // published them.
+        if (!waiting_messages_.empty() || sender_busy_ ||
+            (qos > 0 && messages_in_flight_ >= kMaxMessagesInFlight)) {
+            if (waiting_messages_.size() >= kMaxWaitingMessages) {
+                lock.unlock();
+                writeLine(std::cerr, "错误：发布消息时发生异常 - 等待代理确认的消息已达上限 (" +
+                                         std::to_string(kMaxWaitingMessages) + " 条)");
+                return;
+            }
+            waiting_messages_.push_back(std::move(msg));
+            const bool may_go = waitingMessageMayGo();
+            lock.unlock();
+            if (may_go) flow_cv_.notify_one();
+            return;
+        }
+        if (qos > 0) ++messages_in_flight_;
+    }
+    send(msg);
+}
+
+void MqttController::send(const mqtt::message_ptr& msg) {
+    std::lock_guard<std::mutex> lock(publish_mutex_);
+    try {
+        client_->publish(msg);
+    } catch (const mqtt::exception& e) {
+        if (msg->get_qos() > 0) {
+            std::lock_guard<std::mutex> flow_lock(flow_mutex_);
+            if (messages_in_flight_ > 0) --messages_in_flight_;
+        }
+        writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+    }
+}
+
+bool MqttController::waitingMessageMayGo() const {
+    return !waiting_messages_.empty() && isConnected() &&
+           (waiting_messages_.front()->get_qos() == 0 ||
+            messages_in_flight_ < kMaxMessagesInFlight);
+}
+
+void MqttController::senderLoop() {
+    std::vector<mqtt::message_ptr> batch;
+    std::unique_lock<std::mutex> lock(flow_mutex_);
+    for (;;) {
+        flow_cv_.wait(lock, [this] { return stop_sender_ || waitingMessageMayGo(); });
+        if (stop_sender_) return;
+        while (waitingMessageMayGo()) {
+            if (waiting_messages_.front()->get_qos() > 0) ++messages_in_flight_;
+            batch.push_back(std::move(waiting_messages_.front()));
+            waiting_messages_.pop_front();
+        }
+        sender_busy_ = true;
+        lock.unlock();
+        for (const auto& msg : batch) send(msg);
+        batch.clear();
+        lock.lock();
+        sender_busy_ = false;
+    }
+}
+
+void MqttController::onDeliveryComplete() {
+    bool may_go = false;
+    {
+        std::lock_guard<std::mutex> lock(flow_mutex_);
+        if (messages_in_flight_ > 0) --messages_in_flight_;
+        may_go = waitingMessageMayGo();
+    }
+    if (may_go) flow_cv_.notify_one();
 }
 
 bool MqttController::enterEvent() {
@@ -358,6 +436,14 @@ void MqttController::onConnected() {
     connected_cv_.notify_all();
     if (connected_before_) renewSubscriptions();
     connected_before_ = true;
+    {
+        // A new session: whatever was in flight on the old one is either
+        // sent again by the library or gone, and its acknowledgements are
+        // not waited for. Messages that waited go now.
+        std::lock_guard<std::mutex> lock(flow_mutex_);
+        messages_in_flight_ = 0;
+    }
+    flow_cv_.notify_one();
     if (on_connect_success_cb_) on_connect_success_cb_();
 }
 
@@ -480,4 +566,12 @@ void MqttController::CallbackHandler::connection_lost(const std::string& cause) 
 void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
     controller_.runEvent("错误：分发消息时发生异常 - ",
                          [this, &msg] { controller_.dispatch(msg); });
+}
+
+void MqttController::CallbackHandler::delivery_complete(mqtt::delivery_token_ptr token) {
+    // QoS 0 messages hold no place in flight.
+    const mqtt::const_message_ptr msg = token ? token->get_message() : nullptr;
+    if (msg && msg->get_qos() == 0) return;
+    controller_.runEvent("错误：处理消息送达事件时发生异常 - ",
+                         [this] { controller_.onDeliveryComplete(); });
 }

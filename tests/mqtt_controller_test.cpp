@@ -363,10 +363,28 @@ TEST_F(MqttControllerTest, DispatchReachesEveryMatchSurvivesThrowsAndReportsUnma
     ASSERT_TRUE(cap.waitOut("收到消息，但未匹配任何已注册的回调: e/empty"));
 }
 
+// The payloads of `topic` as numbers, in the order the probe received them.
+std::vector<int> sequenceOn(const gwtest::MqttProbe& probe, const std::string& topic) {
+    std::vector<int> numbers;
+    for (const auto& m : probe.messages()) {
+        if (m.topic == topic) numbers.push_back(std::stoi(m.payload));
+    }
+    return numbers;
+}
+
+std::vector<int> zeroTo(int n) {
+    std::vector<int> numbers(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) numbers[static_cast<size_t>(i)] = i;
+    return numbers;
+}
+
+// Far more messages than may be in flight: most wait in the controller and
+// leave as acknowledgements come back, each thread's in its own order.
 TEST_F(MqttControllerTest, PublishBurstFromTwoThreadsLosesNothing) {
     auto c = connected("ctl-burst");
     probe->subscribe("burst/#");
-    constexpr int kPerThread = 2500;
+    constexpr int kPerThread = 5000;
+    static_assert(kPerThread > MqttController::kMaxMessagesInFlight * 4);
     auto send = [&](const std::string& topic) {
         for (int i = 0; i < kPerThread; ++i) c->publish(topic, std::to_string(i), 1, false);
     };
@@ -376,6 +394,26 @@ TEST_F(MqttControllerTest, PublishBurstFromTwoThreadsLosesNothing) {
     EXPECT_EQ(cap.err(), "");
     ASSERT_TRUE(probe->waitForCount("burst/1", kPerThread, 60s));
     ASSERT_TRUE(probe->waitForCount("burst/2", kPerThread, 60s));
+    EXPECT_EQ(sequenceOn(*probe, "burst/1"), zeroTo(kPerThread));
+    EXPECT_EQ(sequenceOn(*probe, "burst/2"), zeroTo(kPerThread));
+}
+
+// A broker that stops answering: messages wait up to the limit, one more is
+// refused with the publish error line, and the waiting ones all arrive, in
+// order, once the broker goes on.
+TEST_F(MqttControllerTest, StalledBrokerBoundsWaitingMessagesAndDeliversThemLater) {
+    auto c = connected("ctl-stall");
+    probe->subscribe("stall/#");
+    broker.pause();
+    const int accepted = MqttController::kMaxMessagesInFlight +
+                         static_cast<int>(MqttController::kMaxWaitingMessages);
+    for (int i = 0; i < accepted + 3; ++i) c->publish("stall/a", std::to_string(i), 1, false);
+    broker.resume();
+    const std::string refused =
+        "错误：发布消息时发生异常 - 等待代理确认的消息已达上限 (20000 条)\n";
+    EXPECT_EQ(cap.err(), refused + refused + refused);
+    ASSERT_TRUE(probe->waitForCount("stall/a", static_cast<size_t>(accepted), 60s));
+    EXPECT_EQ(sequenceOn(*probe, "stall/a"), zeroTo(accepted));
 }
 
 TEST(BrokerPort, FromBrokerAddresses) {
