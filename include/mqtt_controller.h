@@ -65,9 +65,12 @@ int setNoDelayOnSocketsToPort(int peer_port);
 //   kMaxMessagesInFlight in the library; later ones wait in this controller
 //   (up to kMaxWaitingMessages) and the controller's sender thread hands them
 //   on, in order, as the broker's acknowledgements free places (the
-//   delivery-complete event on the library thread only counts and wakes it:
-//   the library runs that event holding its own lock, so calling the library
-//   from there would deadlock with a publish on another thread).
+//   delivery-complete event, on the library thread, only counts and wakes
+//   it: the library runs the event holding its own lock, so calling the
+//   library from there would deadlock with a publish on another thread).
+//   Should an acknowledgement never come (a message the library gave up
+//   on), the sender, finding no room for a while, counts again from the
+//   library's own list of unacknowledged messages.
 // The controller must not be destroyed from inside one of its own callbacks.
 class MqttController {
   public:
@@ -152,6 +155,8 @@ class MqttController {
     void senderLoop();
     // Under flow_mutex_: the next waiting message may be sent now.
     bool waitingMessageMayGo() const;
+    // The messages the library holds unacknowledged, by its own count.
+    int libraryMessagesInFlight() const;
     // Asks the broker again for every registered filter, with its QoS, after a
     // reconnection (clean session: the broker forgot them). Tokens are not
     // waited for: this runs on the library's callback thread.

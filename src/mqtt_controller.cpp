@@ -375,12 +375,32 @@ bool MqttController::waitingMessageMayGo() const {
             messages_in_flight_ < kMaxMessagesInFlight);
 }
 
+int MqttController::libraryMessagesInFlight() const {
+    return static_cast<int>(client_->get_pending_delivery_tokens().size());
+}
+
 void MqttController::senderLoop() {
+    // How long a full window waits for acknowledgements before the library
+    // is asked how many it still holds.
+    constexpr auto kRecount = std::chrono::milliseconds(100);
     std::vector<mqtt::message_ptr> batch;
     std::unique_lock<std::mutex> lock(flow_mutex_);
     for (;;) {
-        flow_cv_.wait(lock, [this] { return stop_sender_ || waitingMessageMayGo(); });
+        const bool woken = flow_cv_.wait_for(
+            lock, kRecount, [this] { return stop_sender_ || waitingMessageMayGo(); });
         if (stop_sender_) return;
+        if (!woken) {
+            // Messages wait (or nothing does and this is a plain wake-up).
+            if (waiting_messages_.empty()) {
+                flow_cv_.wait(lock, [this] { return stop_sender_ || !waiting_messages_.empty(); });
+                continue;
+            }
+            lock.unlock();
+            const int held = libraryMessagesInFlight();
+            lock.lock();
+            if (held < messages_in_flight_) messages_in_flight_ = held;
+            continue;
+        }
         while (waitingMessageMayGo()) {
             if (waiting_messages_.front()->get_qos() > 0) ++messages_in_flight_;
             batch.push_back(std::move(waiting_messages_.front()));
