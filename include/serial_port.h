@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,10 @@ class SerialPort {
 
     // CRC-16/MODBUS: start 0xFFFF, reflected polynomial 0xA001, no final XOR.
     static uint16_t crc16(const uint8_t* data, std::size_t length);
+
+    // The reader's pause after a read that brought bytes, while frames
+    // gather for the next one.
+    static constexpr std::chrono::milliseconds kGatherTime{50};
 
   private:
     void listenerLoop();

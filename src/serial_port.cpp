@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -194,6 +195,13 @@ void SerialPort::listenerLoop() {
             }
             assembler.feed(chunk, static_cast<std::size_t>(n), deliver);
             if (read_done_handler_) read_done_handler_();
+            // While the line is busy, let the bytes of a few frames gather
+            // before the next read: each wake-up of this thread costs tens of
+            // microseconds, and the device sends its frames in bursts that
+            // otherwise arrive in many small reads. At 115200 bit/s this
+            // pause is about 580 bytes, far below the terminal's buffer; it
+            // delays a cached position by at most that long.
+            if (!stop_listener_) std::this_thread::sleep_for(kGatherTime);
         }
     }
     listener_ended_ = !stop_listener_;
