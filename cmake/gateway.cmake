@@ -21,8 +21,10 @@ endif()
 # The gateway executable and its demo companion need the device link and the
 # MQTT client; they appear once those libraries exist.
 if(TARGET gw_serial AND TARGET gw_position_cache AND TARGET gw_mqtt)
+  find_package(OpenSSL REQUIRED)
   add_library(gw_app STATIC src/gateway.cpp src/signal_watcher.cpp)
-  target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt PRIVATE gw_warnings)
+  target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt
+    PRIVATE OpenSSL::SSL gw_warnings)
   set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")
   set(GATEWAY_DEFAULT_CLIENT_ID "jyv_wgnoiw_9715692" CACHE STRING "MQTT client id used when GATEWAY_CLIENT_ID is not set")
   set(GATEWAY_DEFAULT_USERNAME "" CACHE STRING "Broker user name used when GATEWAY_USERNAME is not set")

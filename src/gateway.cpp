@@ -1,6 +1,7 @@
 #include "gateway.h"
 
 #include <malloc.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +261,14 @@ int gatewayMain(int argc, char** argv) {
     // own, resident memory that a gateway of a few small threads does not
     // need; two arenas keep the lock contention of the busy threads low.
     mallopt(M_ARENA_MAX, 2);
+    // On a plain broker address the gateway never shows an OpenSSL error, yet
+    // the MQTT library's start-up would load all of OpenSSL's error texts:
+    // about half a mebibyte of resident memory. They stay out then; with TLS
+    // they are loaded as usual, for readable TLS error lines.
+    if (!tlsSettingsFromEnvironment(BROKER_ADDRESS).enabled) {
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                         nullptr);
+    }
     static SignalWatcher watcher(handleInterrupt);
     std::signal(SIGINT, signalHandler);
 
