@@ -50,6 +50,15 @@ class FrameAssembler {
     template <typename Handler>
     void feed(const uint8_t* bytes, std::size_t count, Handler&& handler);
 
+    // The line has been quiet for a whole wait: what is still buffered is not
+    // a frame whose rest is on its way (a frame takes under 25 ms at 115200
+    // bit/s) but noise whose first bytes happen to fit a length rule, and it
+    // may hide real frames (a reply, the last thing on a quiet line). Drops
+    // bytes from the front and cuts every frame found behind them, until the
+    // buffer is empty.
+    template <typename Handler>
+    void flushStale(Handler&& handler);
+
     // Number of bytes waiting for the rest of their frame.
     std::size_t buffered() const { return buffer_.size(); }
     // Total bytes dropped while resynchronising.
@@ -57,6 +66,10 @@ class FrameAssembler {
     void clear() { buffer_.clear(); }
 
   private:
+    // Cuts every complete frame from the front of buffer_.
+    template <typename Handler>
+    void cut(Handler& handler);
+
     std::vector<uint8_t> buffer_;  // bytes not yet cut into a frame
     std::vector<uint8_t> frame_;   // the frame handed to the handler, reused
     std::size_t dropped_bytes_ = 0;
@@ -106,7 +119,7 @@ class SerialPort {
 
     // The reader's pause after a read that brought bytes, while frames
     // gather for the next one.
-    static constexpr std::chrono::milliseconds kGatherTime{50};
+    static constexpr std::chrono::milliseconds kGatherTime{100};
 
   private:
     void listenerLoop();
@@ -136,23 +149,36 @@ void FrameAssembler::feed(const uint8_t* bytes, std::size_t count, Handler&& han
         buffer_.insert(buffer_.end(), bytes, bytes + slice);
         bytes += slice;
         count -= slice;
-
-        const uint8_t* data = buffer_.data();
-        const std::size_t size = buffer_.size();
-        std::size_t head = 0;
-        while (size - head >= 2) {
-            const std::size_t length = expectedFrameLength(data + head, size - head);
-            if (length == 0) {
-                if (size - head < 3) break;  // length not known yet
-                ++head;                      // no rule for this head: resynchronise
-                ++dropped_bytes_;
-                continue;
-            }
-            if (size - head < length) break;  // wait for the rest of the frame
-            frame_.assign(data + head, data + head + length);
-            head += length;
-            handler(static_cast<const std::vector<uint8_t>&>(frame_));
-        }
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head));
+        cut(handler);
     }
+}
+
+template <typename Handler>
+void FrameAssembler::flushStale(Handler&& handler) {
+    while (!buffer_.empty()) {
+        buffer_.erase(buffer_.begin());
+        ++dropped_bytes_;
+        cut(handler);
+    }
+}
+
+template <typename Handler>
+void FrameAssembler::cut(Handler& handler) {
+    const uint8_t* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    std::size_t head = 0;
+    while (size - head >= 2) {
+        const std::size_t length = expectedFrameLength(data + head, size - head);
+        if (length == 0) {
+            if (size - head < 3) break;  // length not known yet
+            ++head;                      // no rule for this head: resynchronise
+            ++dropped_bytes_;
+            continue;
+        }
+        if (size - head < length) break;  // wait for the rest of the frame
+        frame_.assign(data + head, data + head + length);
+        head += length;
+        handler(static_cast<const std::vector<uint8_t>&>(frame_));
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head));
 }

@@ -176,6 +176,11 @@ void SerialPort::listenerLoop() {
             if (!stop_listener_) writeLine(std::cerr, "Error: select() failed.");
             break;
         }
+        if (ready == 0 && assembler.buffered() > 0) {
+            // A whole wait without a byte: the partial frame is noise.
+            assembler.flushStale(deliver);
+            if (read_done_handler_) read_done_handler_();
+        }
         if (ready > 0 && FD_ISSET(fd_, &read_set)) {
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0) {
@@ -199,7 +204,7 @@ void SerialPort::listenerLoop() {
             // before the next read: each wake-up of this thread costs tens of
             // microseconds, and the device sends its frames in bursts that
             // otherwise arrive in many small reads. At 115200 bit/s this
-            // pause is about 580 bytes, far below the terminal's buffer; it
+            // pause is about 1,150 bytes, far below the terminal's buffer; it
             // delays a cached position by at most that long.
             if (!stop_listener_) std::this_thread::sleep_for(kGatherTime);
         }

@@ -163,6 +163,20 @@ TEST_F(FrameAssemblerTest, LongNoiseKeepsTheBufferSmall) {
     EXPECT_EQ(frames_[0], a);
 }
 
+// Noise whose head fits a length rule makes the cutter wait for a long frame;
+// a reply behind it on a line that then goes quiet would never be cut. The
+// flush after a quiet wait finds it.
+TEST_F(FrameAssemblerTest, FlushAfterSilenceCutsFramesHiddenBehindANoiseHead) {
+    const Bytes reply = withCrc({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01});
+    feed(concat({{0x01, 0x03, 0x70, 0x7E}, reply}));  // claims 117 bytes
+    EXPECT_TRUE(frames_.empty());
+    assembler_.flushStale([this](const Bytes& frame) { frames_.push_back(frame); });
+    ASSERT_EQ(frames_.size(), 1u);
+    EXPECT_EQ(frames_[0], reply);
+    EXPECT_EQ(assembler_.buffered(), 0u);
+    EXPECT_EQ(assembler_.droppedBytes(), 4u);
+}
+
 // ---- SerialPort on a pseudo-terminal ----
 
 class SerialPortTest : public testing::Test {
