@@ -851,19 +851,36 @@ int main(int argc, char** argv) {
             g_drain_end ? (double)(g_drain_end - so->t_send_end) / 1e6 : -1.0);
         /* Recovery: from the end of the overload to the answer of the last
          * slow request of the 200/s stream after it (slow: above 3 x the p99
-         * of the earlier 200/s step, at least 2 ms). The 200/s stream is
-         * queued behind the backlog, so this is at least the drain time; a
-         * target that stays slow once its backlog is gone shows more. */
+         * of the earlier 200/s step, at least 2 ms) that was not alone: one
+         * more slow request was sent within 100 ms of it. The 200/s stream
+         * is queued behind the backlog, so this is at least the drain time;
+         * a target that stays slow once its backlog is gone shows more,
+         * while a single late answer seconds later (a scheduling hiccup of
+         * the machine, seen for both targets) does not count as slowness. */
         percentiles p200 = step_percentiles(s200, 0);
         double slow_ms = fmax(2.0, 3.0 * p200.p99);
+        const int64_t neighbour_ns = 100 * 1000000LL;
         int64_t last_slow_reply = 0;
         long n = sr->answered < sr->cap ? sr->answered : sr->cap;
+        long n_slow = 0;
+        int64_t* slow_sent = malloc(sizeof(int64_t) * (size_t)(n > 0 ? n : 1));
+        for (long i = 0; i < n; ++i) {
+            if ((double)sr->samples[i].latency_ns / 1e6 > slow_ms)
+                slow_sent[n_slow++] = sr->samples[i].send_ns;
+        }
         for (long i = 0; i < n; ++i) {
             const reply_sample* r = &sr->samples[i];
-            if ((double)r->latency_ns / 1e6 > slow_ms &&
-                r->send_ns + r->latency_ns > last_slow_reply)
-                last_slow_reply = r->send_ns + r->latency_ns;
+            if ((double)r->latency_ns / 1e6 <= slow_ms ||
+                r->send_ns + r->latency_ns <= last_slow_reply)
+                continue;
+            int accompanied = 0;
+            for (long j = 0; j < n_slow && !accompanied; ++j) {
+                const int64_t d = slow_sent[j] - r->send_ns;
+                accompanied = d != 0 && d <= neighbour_ns && d >= -neighbour_ns;
+            }
+            if (accompanied) last_slow_reply = r->send_ns + r->latency_ns;
         }
+        free(slow_sent);
         percentiles pr = step_percentiles(sr, 0);
         put_step(sr, &pr);
         put("recovery.slow_threshold_ms", "%.3f", slow_ms);
