@@ -472,13 +472,19 @@ static long outstanding(void) {
 }
 
 /* Waits until nothing is outstanding; a step that overloaded the target
- * must not spill into the next one. */
+ * must not spill into the next one. Requests still unanswered after the
+ * wait are given up (they stay counted as not answered in their step): kept
+ * in the per-tag queues, each later report would be matched to the request
+ * before its own and every later figure would be wrong. */
 static void settle(void) {
     int64_t deadline = now_ns() + (int64_t)(opt_drain_s * 2e9);
     long left;
     while ((left = outstanding()) > 0) {
         if (now_ns() > deadline) {
-            note("%ld requests still unanswered; going on", left);
+            note("%ld requests still unanswered; given up", left);
+            pthread_mutex_lock(&g_lock);
+            for (int t = 1; t <= opt_devices; ++t) g_head[t] = g_tail[t];
+            pthread_mutex_unlock(&g_lock);
             return;
         }
         sleep_ms(5);
