@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nagle_switch.h"
+
 // How to secure one broker connection. A broker address with the ssl:// or
 // mqtts:// scheme connects with TLS: the broker's certificate is checked
 // against ca_file (empty: the system's trust store) and its host name against
@@ -45,12 +47,6 @@ MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
 // scheme's usual port (1883 plain, 8883 TLS, 80 ws://, 443 wss://). 0 when the
 // port is not a number from 1 to 65535.
 int brokerPortOf(const std::string& broker_address);
-
-// Switches off Nagle's algorithm (TCP_NODELAY) on every connected TCP socket
-// of this process whose peer port is `peer_port`, found among the process's
-// descriptors in /proc/self/fd; returns how many sockets were set. The MQTT
-// library gives no access to its socket and never sets the option itself.
-int setNoDelayOnSocketsToPort(int peer_port);
 
 // Threads:
 // - main / any application thread: construction, connect, disconnect,
@@ -141,8 +137,13 @@ class MqttController {
     void runEvent(const char* failure_text, const std::function<void()>& body);
 
     void onConnected();
-    // TCP_NODELAY on the broker connection; see onConnected.
-    void disableNagle();
+    // The broker connection's socket, for the Nagle switch: found on each
+    // connected event (set to send at once), forgotten when the connection
+    // ends. followMessageRate counts each incoming message and switches the
+    // socket between sending at once and Nagle's algorithm (see NagleSwitch).
+    void findBrokerSocket();
+    void forgetBrokerSocket();
+    void followMessageRate();
     void onConnectionLost(const std::string& cause);
     void dispatch(const mqtt::const_message_ptr& msg);
     // A QoS 1 or 2 message was acknowledged: one place in flight is free.
@@ -196,6 +197,13 @@ class MqttController {
     // Serialises the library's publish: the library can lose messages
     // published from two threads at once.
     std::mutex publish_mutex_;
+
+    // The broker connection's socket descriptors and the switch that picks
+    // how they send; touched on the library's threads (connected and lost
+    // events, dispatch) and by disconnect.
+    std::vector<int> broker_sockets_;
+    NagleSwitch nagle_switch_;
+    std::mutex broker_sockets_mutex_;  // guards broker_sockets_ and nagle_switch_
 
     // Flow control of QoS 1 and 2 messages: how many the library holds
     // unacknowledged, the messages waiting for a place among them (oldest

@@ -1,11 +1,5 @@
 #include "mqtt_controller.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <charconv>
 #include <exception>
 #include <iostream>
@@ -119,35 +113,6 @@ int brokerPortOf(const std::string& broker_address) {
     return port;
 }
 
-int setNoDelayOnSocketsToPort(int peer_port) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    int changed = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        int fd = -1;
-        const char* name = entry->d_name;
-        const char* name_end = name + std::char_traits<char>::length(name);
-        const auto result = std::from_chars(name, name_end, fd);
-        if (result.ec != std::errc() || result.ptr != name_end || fd == ::dirfd(dir)) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        int port = 0;
-        if (peer.ss_family == AF_INET) {
-            port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
-        } else if (peer.ss_family == AF_INET6) {
-            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
-        }
-        if (port == 0 || port != peer_port) continue;
-        const int one = 1;
-        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) ++changed;
-    }
-    ::closedir(dir);
-    return changed;
-}
-
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : client_(
           std::make_unique<mqtt::async_client>(broker_address, client_id, makeCreateOptions(),
@@ -226,6 +191,7 @@ void MqttController::disconnect() {
         }
     }
     is_connected_ = false;
+    forgetBrokerSocket();
 }
 
 bool MqttController::isConnected() const {
@@ -447,7 +413,7 @@ void MqttController::closeEventGate() {
 }
 
 void MqttController::onConnected() {
-    disableNagle();
+    findBrokerSocket();
     writeLine(std::cout, "连接成功！");
     {
         std::lock_guard<std::mutex> lock(connected_mutex_);
@@ -467,16 +433,28 @@ void MqttController::onConnected() {
     if (on_connect_success_cb_) on_connect_success_cb_();
 }
 
-// For a QoS 1 message it receives, the library writes the PUBACK and then,
-// from the callback, the answer; with Nagle's algorithm the answer waits in
-// the kernel until the broker has acknowledged the PUBACK (milliseconds on an
-// idle line). Every connection is a new socket, so this runs on each
-// connected event, before anything is published. Other clients of this
-// process to the same broker port get the option too, which does them no
-// harm.
-void MqttController::disableNagle() {
+// Every connection is a new socket: it is found again on each connected
+// event and starts sending at once, before anything is published. Other
+// clients of this process to the same broker port are switched alike, which
+// does them no harm.
+void MqttController::findBrokerSocket() {
     const int port = brokerPortOf(client_->get_server_uri());
-    if (port != 0) setNoDelayOnSocketsToPort(port);
+    std::lock_guard<std::mutex> lock(broker_sockets_mutex_);
+    broker_sockets_ = port != 0 ? socketsConnectedToPort(port) : std::vector<int>();
+    nagle_switch_.reset();
+    setNoDelay(broker_sockets_, true);
+}
+
+void MqttController::forgetBrokerSocket() {
+    std::lock_guard<std::mutex> lock(broker_sockets_mutex_);
+    broker_sockets_.clear();
+}
+
+void MqttController::followMessageRate() {
+    std::lock_guard<std::mutex> lock(broker_sockets_mutex_);
+    const bool was_no_delay = nagle_switch_.noDelay();
+    const bool no_delay = nagle_switch_.onMessage(NagleSwitch::Clock::now());
+    if (no_delay != was_no_delay) setNoDelay(broker_sockets_, no_delay);
 }
 
 void MqttController::renewSubscriptions() {
@@ -499,12 +477,15 @@ void MqttController::renewSubscriptions() {
 }
 
 void MqttController::onConnectionLost(const std::string& cause) {
+    forgetBrokerSocket();
     writeLine(std::cerr, "错误：连接已丢失。原因: " + cause);
     is_connected_ = false;
     if (on_connection_lost_cb_) on_connection_lost_cb_(cause);
 }
 
 void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
+    // Before the callbacks answer: the answer leaves as the socket is set now.
+    followMessageRate();
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     // The message outlives the dispatch: its topic and payload are passed on
     // without copies.

@@ -416,6 +416,30 @@ TEST_F(MqttControllerTest, StalledBrokerBoundsWaitingMessagesAndDeliversThemLate
     EXPECT_EQ(sequenceOn(*probe, "stall/a"), zeroTo(accepted));
 }
 
+// Messages streaming faster than 2,000/s switch the broker socket to Nagle's
+// algorithm, which gathers the answers; once they come slowly, the next one
+// switches it back to sending at once. The probe's socket, in this process
+// too, is switched alike.
+TEST_F(MqttControllerTest, MessageStreamSwitchesTheSocketToNagleAndBack) {
+    // Declared before the controller: slow messages may still arrive while
+    // the test ends, and the callbacks must find them.
+    Received r, marks;
+    auto c = connected("ctl-nagle");
+    c->subscribe("ng/a", 0, r.callback());
+    syncThrough(*c, marks, "ng-mark");
+    const SocketsToPort before = socketsToPort(broker.port());
+    EXPECT_EQ(before.total, 2);
+    EXPECT_EQ(before.no_delay, 2);
+    constexpr int kBurst = 5000;
+    probe->publishBurst("ng/a", "x", kBurst);
+    ASSERT_TRUE(gwtest::waitFor([&] { return r.countTopic("ng/a") == kBurst; }, 30s));
+    EXPECT_EQ(socketsToPort(broker.port()).no_delay, 0);
+    ASSERT_TRUE(gwtest::waitFor([&] {
+        probe->publish("ng/a", "slow", 0);
+        return socketsToPort(broker.port()).no_delay == 2;
+    }));
+}
+
 TEST(BrokerPort, FromBrokerAddresses) {
     const std::pair<const char*, int> cases[] = {
         {"tcp://127.0.0.1:1884", 1884},

@@ -57,6 +57,13 @@ void MqttProbe::publish(const std::string& topic, const std::string& payload, in
     client_->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
 }
 
+void MqttProbe::publishBurst(const std::string& topic, const std::string& payload, int count) {
+    mqtt::delivery_token_ptr last;
+    for (int i = 0; i < count; ++i)
+        last = client_->publish(topic, payload.data(), payload.size(), 0, false);
+    if (last) last->wait();
+}
+
 std::vector<ProbeMessage> MqttProbe::messages() const {
     std::lock_guard<std::mutex> lock(messages_mutex_);
     return messages_;

@@ -37,6 +37,9 @@ class MqttProbe {
     void subscribe(const std::string& filter, int qos = 1);
     void publish(const std::string& topic, const std::string& payload, int qos = 1,
                  bool retained = false);
+    // `count` QoS 0 messages as fast as the library takes them; waits only
+    // for the last one to be written.
+    void publishBurst(const std::string& topic, const std::string& payload, int count);
 
     // Every message received so far, in arrival order.
     std::vector<ProbeMessage> messages() const;
