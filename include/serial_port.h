@@ -24,6 +24,10 @@ std::size_t parseMessageLength(const std::vector<uint8_t>& buffer);
 // The same rule over `count` bytes at `bytes`.
 std::size_t expectedFrameLength(const uint8_t* bytes, std::size_t count);
 
+// True when the last two of `length` bytes (at least 3) are the CRC-16/MODBUS
+// check of the bytes before them, low byte first.
+bool frameCheckIsRight(const uint8_t* frame, std::size_t length);
+
 // Reassembles reply frames from the pieces a serial read returns. Bytes are
 // appended at the end; complete frames are cut from the front and handed to a
 // handler as a read-only frame that is valid during the call only (one buffer
@@ -54,8 +58,11 @@ class FrameAssembler {
     // a frame whose rest is on its way (a frame takes under 25 ms at 115200
     // bit/s) but noise whose first bytes happen to fit a length rule, and it
     // may hide real frames (a reply, the last thing on a quiet line). Drops
-    // bytes from the front and cuts every frame found behind them, until the
-    // buffer is empty.
+    // bytes from the front and cuts every frame found behind them whose check
+    // is right, until the buffer is empty. Only checked frames: these bytes
+    // are known to be suspect, and the remains of a frame cut short (the
+    // device stopped or reset mid-frame) hold runs that fit a length rule,
+    // such as a tag number 16 after a zero byte.
     template <typename Handler>
     void flushStale(Handler&& handler);
 
@@ -67,8 +74,10 @@ class FrameAssembler {
 
   private:
     // Cuts every complete frame from the front of buffer_.
+    // With `checked`, a complete frame whose check is wrong is noise: its
+    // first byte is dropped and the search goes on.
     template <typename Handler>
-    void cut(Handler& handler);
+    void cut(Handler& handler, bool checked = false);
 
     std::vector<uint8_t> buffer_;  // bytes not yet cut into a frame
     std::vector<uint8_t> frame_;   // the frame handed to the handler, reused
@@ -158,12 +167,12 @@ void FrameAssembler::flushStale(Handler&& handler) {
     while (!buffer_.empty()) {
         buffer_.erase(buffer_.begin());
         ++dropped_bytes_;
-        cut(handler);
+        cut(handler, true);
     }
 }
 
 template <typename Handler>
-void FrameAssembler::cut(Handler& handler) {
+void FrameAssembler::cut(Handler& handler, bool checked) {
     const uint8_t* data = buffer_.data();
     const std::size_t size = buffer_.size();
     std::size_t head = 0;
@@ -176,6 +185,11 @@ void FrameAssembler::cut(Handler& handler) {
             continue;
         }
         if (size - head < length) break;  // wait for the rest of the frame
+        if (checked && !frameCheckIsRight(data + head, length)) {
+            ++head;
+            ++dropped_bytes_;
+            continue;
+        }
         frame_.assign(data + head, data + head + length);
         head += length;
         handler(static_cast<const std::vector<uint8_t>&>(frame_));

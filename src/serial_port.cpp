@@ -29,6 +29,12 @@ std::size_t expectedFrameLength(const uint8_t* bytes, std::size_t count) {
     }
 }
 
+bool frameCheckIsRight(const uint8_t* frame, std::size_t length) {
+    if (length < 3) return false;
+    const uint16_t crc = SerialPort::crc16(frame, length - 2);
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
 std::size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
     return expectedFrameLength(buffer.data(), buffer.size());
 }

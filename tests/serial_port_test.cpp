@@ -177,6 +177,18 @@ TEST_F(FrameAssemblerTest, FlushAfterSilenceCutsFramesHiddenBehindANoiseHead) {
     EXPECT_EQ(assembler_.droppedBytes(), 4u);
 }
 
+// A position frame cut short (here for tag 16) leaves "00 10" and six more
+// bytes in the buffer: a write reply by its length rule, but not by its
+// check. The flush after a quiet wait delivers nothing from such remains.
+TEST_F(FrameAssemblerTest, FlushAfterSilenceDeliversNothingFromAFrameCutShort) {
+    const Bytes whole = positionFrame(16, 100, 200);
+    feed(Bytes(whole.begin(), whole.begin() + 17));
+    assembler_.flushStale([this](const Bytes& frame) { frames_.push_back(frame); });
+    EXPECT_TRUE(frames_.empty()) << frames_.size() << " frames from 17 stale bytes";
+    EXPECT_EQ(assembler_.buffered(), 0u);
+    EXPECT_EQ(assembler_.droppedBytes(), 17u);
+}
+
 // ---- SerialPort on a pseudo-terminal ----
 
 class SerialPortTest : public testing::Test {
