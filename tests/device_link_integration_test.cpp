@@ -32,7 +32,7 @@ class FrameLog {
             ++frames_;
             if (frame == kWriteReply) {
                 ++replies_;
-            } else if (frame.size() != 19 || !checkOk(frame)) {
+            } else if (frame.size() != 19 || !frameCheckIsRight(frame.data(), frame.size())) {
                 ++bad_;
             }
         };
@@ -51,10 +51,6 @@ class FrameLog {
     }
 
   private:
-    static bool checkOk(const Bytes& f) {
-        const uint16_t crc = SerialPort::crc16(f.data(), f.size() - 2);
-        return f[f.size() - 2] == (crc & 0xFF) && f.back() == (crc >> 8);
-    }
     std::mutex mutex_;
     long frames_ = 0;   // guarded by mutex_
     long replies_ = 0;  // guarded by mutex_

@@ -305,8 +305,7 @@ class Simulator {
                 continue;
             }
             if (rx_.size() < length) return;
-            const uint16_t crc = SerialPort::crc16(rx_.data(), length - 2);
-            if (rx_[length - 2] != (crc & 0xFF) || rx_[length - 1] != (crc >> 8)) {
+            if (!frameCheckIsRight(rx_.data(), length)) {
                 rx_.erase(rx_.begin());
                 continue;
             }
