@@ -312,9 +312,11 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
                 return;
             }
             waiting_messages_.push_back(std::move(msg));
-            const bool may_go = waitingMessageMayGo();
+            // The first waiting message also wakes an idle sender, so that it
+            // starts counting towards a recount even while nothing may go.
+            const bool wake = waitingMessageMayGo() || waiting_messages_.size() == 1;
             lock.unlock();
-            if (may_go) flow_cv_.notify_one();
+            if (wake) flow_cv_.notify_one();
             return;
         }
         if (qos > 0) ++messages_in_flight_;
@@ -352,21 +354,19 @@ void MqttController::senderLoop() {
     std::vector<mqtt::message_ptr> batch;
     std::unique_lock<std::mutex> lock(flow_mutex_);
     for (;;) {
-        const bool woken = flow_cv_.wait_for(
-            lock, kRecount, [this] { return stop_sender_ || waitingMessageMayGo(); });
-        if (stop_sender_) return;
-        if (!woken) {
-            // Messages wait (or nothing does and this is a plain wake-up).
-            if (waiting_messages_.empty()) {
-                flow_cv_.wait(lock, [this] { return stop_sender_ || !waiting_messages_.empty(); });
-                continue;
-            }
+        if (waiting_messages_.empty()) {
+            // Idle: no wake-ups until a message waits.
+            flow_cv_.wait(lock, [this] { return stop_sender_ || !waiting_messages_.empty(); });
+        } else if (!flow_cv_.wait_for(lock, kRecount,
+                                      [this] { return stop_sender_ || waitingMessageMayGo(); })) {
             lock.unlock();
             const int held = libraryMessagesInFlight();
             lock.lock();
             if (held < messages_in_flight_) messages_in_flight_ = held;
             continue;
         }
+        if (stop_sender_) return;
+        if (!waitingMessageMayGo()) continue;
         while (waitingMessageMayGo()) {
             if (waiting_messages_.front()->get_qos() > 0) ++messages_in_flight_;
             batch.push_back(std::move(waiting_messages_.front()));
