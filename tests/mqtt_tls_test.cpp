@@ -263,6 +263,11 @@ TEST_F(MqttTls, GatewayAnswersABindOverTls) {
     auto gw = startGateway(certs_.caFile());
     ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: ser2dev/GW1", 20s))
         << gw->stdoutText() << gw->stderrText();
+    // The gateway's line comes before the broker holds the subscription; a
+    // bind sent earlier would be lost. The broker's log says when it has it.
+    ASSERT_TRUE(gwtest::waitFor([&] {
+        return broker.log().find(" 1 ser2dev/GW1\n") != std::string::npos;
+    })) << broker.log();
     ASSERT_TRUE(gw->waitForStdout("串口数据更新 -> 标签ID: 3, X: "));
     probe.publish("ser2dev/GW1",
                   R"({"head":{"message_type":5000},"body":{"dev_id":"D1","tag_id":"3"}})");
