@@ -44,6 +44,15 @@ async function startRealFeed(broker, identityDir) {
       GATEWAY_CLIENT_ID: `viewer-e2e-gateway-${process.pid}`,
     },
   });
+  // A tag the gateway has not cached yet is reported at 0,0, which is on no
+  // path: the devices start once every tag of the first round is cached.
+  try {
+    await gateway.waitForLine(new RegExp(`串口数据更新 -> 标签ID: ${TAGS}, `), 20000);
+  } catch (err) {
+    await gateway.stop('SIGINT');
+    await sim.stop();
+    throw err;
+  }
   const devices = new Proc('remote devices', program('positioning-remote-device'), [
     '--broker', broker.uri, '--gateway-id', GATEWAY_ID, '--tags', `1-${TAGS}`, '--interval-ms', '200',
   ]);
