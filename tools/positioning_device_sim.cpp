@@ -272,6 +272,8 @@ class Simulator {
         Clock::time_point due;
         Bytes bytes;
         std::size_t written = 0;
+        // A later piece of the frame the item before it began.
+        bool continues = false;
     };
 
     void readRequests() {
@@ -340,11 +342,13 @@ class Simulator {
             round_ = 0;
             next_round_ = Clock::now();
         } else {
-            // Frames not yet begun are not sent any more.
-            while (queue_.size() > 1 || (queue_.size() == 1 && queue_.back().written == 0)) {
-                queued_bytes_ -= queue_.back().bytes.size() - queue_.back().written;
-                queue_.pop_back();
-            }
+            // Frames not yet begun are not sent any more; one already begun
+            // is finished first, as a device never breaks off its own frame.
+            auto keep = queue_.begin();
+            while (keep != queue_.end() && (keep->written > 0 || keep->continues)) ++keep;
+            for (auto it = keep; it != queue_.end(); ++it)
+                queued_bytes_ -= it->bytes.size() - it->written;
+            queue_.erase(keep, queue_.end());
         }
         if (o_.log_requests) {
             std::puts(on ? "OUTPUT ON" : "OUTPUT OFF");
@@ -386,18 +390,20 @@ class Simulator {
             const std::size_t cut1 = 1 + (n + k) % 8;
             const std::size_t cut2 = cut1 + 1 + (3 * n + k) % 8;
             queue(due, Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut1)));
-            queue(due += pause, Bytes(frame.begin() + static_cast<std::ptrdiff_t>(cut1),
-                                      frame.begin() + static_cast<std::ptrdiff_t>(cut2)));
             queue(due += pause,
-                  Bytes(frame.begin() + static_cast<std::ptrdiff_t>(cut2), frame.end()));
+                  Bytes(frame.begin() + static_cast<std::ptrdiff_t>(cut1),
+                        frame.begin() + static_cast<std::ptrdiff_t>(cut2)),
+                  true);
+            queue(due += pause,
+                  Bytes(frame.begin() + static_cast<std::ptrdiff_t>(cut2), frame.end()), true);
             due += pause;
         }
         writeDue();
     }
 
-    void queue(Clock::time_point due, Bytes bytes) {
+    void queue(Clock::time_point due, Bytes bytes, bool continues = false) {
         queued_bytes_ += bytes.size();
-        queue_.push_back(Item{due, std::move(bytes)});
+        queue_.push_back(Item{due, std::move(bytes), 0, continues});
     }
     void queueNow(Bytes bytes) {
         queue(Clock::now(), std::move(bytes));
