@@ -71,6 +71,7 @@ static const char* opt_out = "-";
 static const char* opt_prefix = "bench-dev-";
 static const char* opt_label = "target";
 static int opt_pid;
+static int opt_broker_pid; /* the broker, sampled beside --pid in the CPU steps when given */
 static int opt_devices = MAX_DEVICES;
 static double opt_step_s = 10;
 static double opt_search_s = 2;
@@ -619,13 +620,24 @@ static void put_cpu(const char* prefix, const proc_sample* a, const proc_sample*
 static step* measured_step(const char* name, double rate, int qos, double seconds, int with_cpu) {
     settle();
     proc_sample a = sample_proc(opt_pid);
+    proc_sample ba = sample_proc(opt_broker_pid);
     step* s = new_step(name, rate, qos, seconds);
     pace(s, seconds, NULL);
     int drained = drain(s, opt_drain_s);
     proc_sample b = sample_proc(opt_pid);
+    proc_sample bb = sample_proc(opt_broker_pid);
     percentiles p = step_percentiles(s, 0);
     put_step(s, &p);
     if (with_cpu) put_cpu(name, &a, &b, (double)s->sent, "requests");
+    if (with_cpu && opt_broker_pid > 0 && s->sent > 0) {
+        /* On loopback a segment's receive work runs in the sending process's system
+           call, so how the answering process sends moves work between it and the
+           broker: the broker's share, and the sum, show whether a change saved work
+           or only moved it. */
+        char key[96];
+        snprintf(key, sizeof key, "%s.broker_cpu_ms_per_1000_requests", name);
+        put(key, "%.3f", (double)(bb.cpu_ns - ba.cpu_ns) / 1e6 * 1000.0 / (double)s->sent);
+    }
     note("%-12s rate %6.0f qos %d sent %7ld answered %7ld p50 %.3f p90 %.3f p99 %.3f max %.3f ms%s",
          name, rate, qos, s->sent, s->answered, p.p50, p.p90, p.p99, p.max,
          drained == 0 ? "" : " (not drained)");
@@ -704,6 +716,7 @@ static void usage(void) {
             "[--search-cap R]\n"
             "  [--total-requests N] [--drain-seconds S] [--max-backlog N] [--report-qos 0|1] "
             "[--no-nodelay]\n"
+            "  [--broker-pid PID]\n"
             "  gw_loadgen --sample-only S --pid PID [--out FILE] [--label NAME]\n");
     exit(2);
 }
@@ -726,6 +739,8 @@ int main(int argc, char** argv) {
             opt_identity = v;
         else if (OPT("--pid"))
             opt_pid = (int)num_arg(v);
+        else if (OPT("--broker-pid"))
+            opt_broker_pid = (int)num_arg(v);
         else if (OPT("--out"))
             opt_out = v;
         else if (OPT("--label"))

@@ -16,7 +16,9 @@
 # overload with 200/s right after it, with --total-requests N a soak at half the
 # highest rate up to N requests (memory growth; 1000000 adds minutes), and a
 # window with frames streaming at the full line rate and no requests. It prints
-# one table and writes it as JSON (default build/bench/bench-result.json).
+# one table and writes it as JSON (default build/bench/bench-result.json). The
+# broker's CPU per request is shown beside the answering process's: on loopback
+# the receiving side's work runs partly in the sender's system calls.
 # --floor-nodelay gives the floor TCP_NODELAY, as the gateway has: what the
 # low-latency choice costs any client of the library.
 set -euo pipefail
@@ -41,7 +43,7 @@ while [ $# -gt 0 ]; do
     --idle-seconds) IDLE_S=$2; shift ;;
     --frames-seconds) FRAMES_S=$2; shift ;;
     --total-requests) TOTAL=$2; shift ;;
-    -h | --help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -137,8 +139,8 @@ measure_requests() {
     start_sim "$kind-req" "${SIM_QUIET[@]}"
     local sim=$SIM_PID
     start_target "$kind" "$kind-req" "$SIM_PTY"
-    "$BUILD_DIR/gw_loadgen" --broker "$BROKER" --identity "BENCH-$kind-req" --pid "$TARGET_PID" --label "$kind" \
-        --step-seconds "$STEP_S" --search-seconds "$SEARCH_S" --overload-seconds "$OVERLOAD_S" \
+    "$BUILD_DIR/gw_loadgen" --broker "$BROKER" --identity "BENCH-$kind-req" --pid "$TARGET_PID" --broker-pid "$BROKER_PID" \
+        --label "$kind" --step-seconds "$STEP_S" --search-seconds "$SEARCH_S" --overload-seconds "$OVERLOAD_S" \
         --recovery-seconds "$RECOVERY_S" --idle-seconds "$IDLE_S" --total-requests "$TOTAL" \
         --out "$WORK/$kind.res"
     stop_pid "$TARGET_PID"
@@ -210,6 +212,11 @@ function derived(who, name,   f, c) {
                val(who, "req.lat10000.lost") + val(who, "req.overload.lost") + val(who, "req.recovery.lost") + \
                val(who, "req.soak.lost")
     }
+    if (name ~ /[.]with_broker$/) {
+        sub(/[.]with_broker$/, "", name)
+        f = val(who, name ".cpu_ms_per_1000_requests"); c = val(who, name ".broker_cpu_ms_per_1000_requests")
+        return (f != "" && c != "") ? sprintf("%.1f", f + c) : ""
+    }
     if (name ~ /_mib$/) {
         sub(/_mib$/, "_kib", name)
         c = val(who, name)
@@ -251,6 +258,10 @@ END {
     row("req.recovery.p99_ms", "p99 at 200/s right after the overload", "ms")
     row("req.lat200.cpu_ms_per_1000_requests", "CPU per 1,000 requests at 200/s", "ms")
     row("req.lat2000.cpu_ms_per_1000_requests", "CPU per 1,000 requests at 2,000/s", "ms")
+    row("req.lat200.broker_cpu_ms_per_1000_requests", "broker CPU per 1,000 requests at 200/s", "ms")
+    row("req.lat2000.broker_cpu_ms_per_1000_requests", "broker CPU per 1,000 requests at 2,000/s", "ms")
+    row("req.lat200.with_broker", "process + broker CPU per 1,000 at 200/s", "ms")
+    row("req.lat2000.with_broker", "process + broker CPU per 1,000 at 2,000/s", "ms")
     row("req.idle.cpu_percent", "idle CPU", "% core")
     row("req.idle.wakeups_per_s", "idle wake-ups (all threads)", "1/s")
     row("req.idle.threads", "threads", "")
