@@ -43,7 +43,7 @@ while [ $# -gt 0 ]; do
     --idle-seconds) IDLE_S=$2; shift ;;
     --frames-seconds) FRAMES_S=$2; shift ;;
     --total-requests) TOTAL=$2; shift ;;
-    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
