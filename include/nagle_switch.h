@@ -1,13 +1,15 @@
 // How the broker socket sends: each segment at once (TCP_NODELAY) while
 // messages are few, gathered by Nagle's algorithm while they stream.
 //
-// For every QoS 1 message it receives, the MQTT library writes the PUBACK
-// and then, from the callback, the answer. With Nagle's algorithm the answer
-// waits in the kernel until the broker acknowledges the PUBACK: milliseconds
-// when messages are few. While messages stream, the next one carries that
-// acknowledgement within the gap between two messages (at most half a
-// millisecond at 2,000/s), and sending every segment at once only multiplies
-// the segments this process and the broker handle.
+// For every QoS 1 message it receives, the MQTT library runs the message
+// callback and then writes the PUBACK on its receive thread, while the answer
+// the callback published is written later by its send thread, so the PUBACK
+// normally leaves first. With Nagle's algorithm the answer then waits in the
+// kernel until the broker acknowledges the PUBACK: milliseconds when messages
+// are few. While messages stream, the next one carries that acknowledgement
+// within the gap between two messages (at most half a millisecond at
+// 2,000/s), and sending every segment at once only multiplies the segments
+// this process and the broker handle.
 //
 // The MQTT library gives no access to its socket and never sets the option
 // itself, so the socket is found among the process's descriptors.
