@@ -1,6 +1,5 @@
 #include "mqtt_controller.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,9 +56,9 @@ struct Received {
     }
 };
 
-// The sockets of this process connected to `port`, and how many of them
-// have TCP_NODELAY set; read with getsockopt, independently of the code under
-// test.
+// The sockets of this process connected to `port` (found as the Nagle switch
+// finds them; that search is tested on its own), and how many of them have
+// TCP_NODELAY set, read back with getsockopt.
 struct SocketsToPort {
     int total = 0;
     int no_delay = 0;
@@ -67,23 +66,13 @@ struct SocketsToPort {
 
 SocketsToPort socketsToPort(int port) {
     SocketsToPort found;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return found;
-    while (const dirent* e = readdir(dir)) {
-        const int fd = std::atoi(e->d_name);
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(dir)) continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
-            continue;
+    for (const int fd : socketsConnectedToPort(port)) {
         int value = 0;
         socklen_t value_length = sizeof value;
         ++found.total;
         if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &value_length) == 0 && value != 0)
             ++found.no_delay;
     }
-    closedir(dir);
     return found;
 }
 
