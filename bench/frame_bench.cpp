@@ -50,26 +50,7 @@ std::vector<uint8_t> deviceStream() {
         for (int n = 1; n <= 20; ++n) {
             const auto x = static_cast<uint16_t>((25 * n + 2 * k) % 500);
             const auto y = static_cast<uint16_t>((20 * n + 3 * k) % 500);
-            std::vector<uint8_t> f = {0x01,
-                                      0x03,
-                                      14,
-                                      0,
-                                      0,
-                                      0,
-                                      0,
-                                      0,
-                                      static_cast<uint8_t>(n),
-                                      0,
-                                      1,
-                                      0,
-                                      0,
-                                      static_cast<uint8_t>(x >> 8),
-                                      static_cast<uint8_t>(x & 0xFF),
-                                      static_cast<uint8_t>(y >> 8),
-                                      static_cast<uint8_t>(y & 0xFF)};
-            const uint16_t crc = SerialPort::crc16(f.data(), f.size());
-            f.push_back(static_cast<uint8_t>(crc & 0xFF));
-            f.push_back(static_cast<uint8_t>(crc >> 8));
+            const std::vector<uint8_t> f = encodePositionFrame(static_cast<uint8_t>(n), x, y);
             stream.insert(stream.end(), f.begin(), f.end());
         }
     }

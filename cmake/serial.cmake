@@ -8,12 +8,12 @@ add_library(gw_position_cache STATIC src/position_cache.cpp)
 target_link_libraries(gw_position_cache PUBLIC gw_serial PRIVATE gw_warnings)
 
 add_executable(positioning-device-sim tools/positioning_device_sim.cpp)
-target_link_libraries(positioning-device-sim PRIVATE gw_serial util gw_warnings)
+target_link_libraries(positioning-device-sim PRIVATE gw_position_cache util gw_warnings)
 set_target_properties(positioning-device-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(BUILD_TESTING)
   add_executable(serial_port_test tests/serial_port_test.cpp)
-  target_link_libraries(serial_port_test PRIVATE gw_serial gw_test_support GTest::gtest_main gw_warnings)
+  target_link_libraries(serial_port_test PRIVATE gw_position_cache gw_test_support GTest::gtest_main gw_warnings)
   gtest_discover_tests(serial_port_test DISCOVERY_MODE PRE_TEST)
 
   add_executable(position_cache_test tests/position_cache_test.cpp)

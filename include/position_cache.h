@@ -51,6 +51,11 @@ struct PositionUpdate {
 // nothing. The CRC is not checked.
 std::optional<PositionUpdate> decodePositionFrame(const std::vector<uint8_t>& frame);
 
+// The position frame the device sends for `tag` at (x, y): a function 3
+// reply with byte count 14 and its check, 19 bytes. The inverse of
+// decodePositionFrame, for the simulator, benchmarks and tests.
+std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y);
+
 // The serial reader's handler: stores a decoded position frame in the cache
 // and logs "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>" on standard output,
 // written and flushed at once.

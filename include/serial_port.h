@@ -24,6 +24,10 @@ std::size_t parseMessageLength(const std::vector<uint8_t>& buffer);
 // The same rule over `count` bytes at `bytes`.
 std::size_t expectedFrameLength(const uint8_t* bytes, std::size_t count);
 
+// `frame` followed by its CRC-16/MODBUS check, low byte first: the frame as
+// it goes on the line.
+std::vector<uint8_t> withFrameCheck(std::vector<uint8_t> frame);
+
 // True when the last two of `length` bytes (at least 3) are the CRC-16/MODBUS
 // check of the bytes before them, low byte first.
 bool frameCheckIsRight(const uint8_t* frame, std::size_t length);

@@ -31,6 +31,12 @@ std::optional<PositionUpdate> decodePositionFrame(const std::vector<uint8_t>& fr
     return PositionUpdate{tag, x, y};
 }
 
+std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y) {
+    return withFrameCheck({0x01, 0x03, 14, 0, 0, 0, 0, 0, tag, 0, 1, 0, 0,
+                           static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x & 0xFF),
+                           static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y & 0xFF)});
+}
+
 namespace {
 
 // Lines of frames handled but not yet written, one buffer per reader thread.

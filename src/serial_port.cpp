@@ -35,6 +35,13 @@ bool frameCheckIsRight(const uint8_t* frame, std::size_t length) {
     return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
+std::vector<uint8_t> withFrameCheck(std::vector<uint8_t> frame) {
+    const uint16_t crc = SerialPort::crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
+}
+
 std::size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
     return expectedFrameLength(buffer.data(), buffer.size());
 }
@@ -125,10 +132,7 @@ bool SerialPort::send(const std::vector<uint8_t>& frame) {
         writeLine(std::cerr, "Error: Port is not open. Cannot send data.");
         return false;
     }
-    const uint16_t crc = crc16(frame.data(), frame.size());
-    std::vector<uint8_t> line(frame);
-    line.push_back(static_cast<uint8_t>(crc & 0xFF));
-    line.push_back(static_cast<uint8_t>(crc >> 8));
+    const std::vector<uint8_t> line = withFrameCheck(frame);
 
     const ssize_t written = ::write(fd_, line.data(), line.size());
     if (written < 0) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "position_cache.h"
 #include "process.h"
 #include "pty.h"
 #include "wait_for.h"
@@ -77,29 +78,6 @@ inline bool hasCrashReport(const std::string& text) {
                              "runtime error:", "terminate called", "Segmentation fault"})
         if (text.find(mark) != std::string::npos) return true;
     return false;
-}
-
-// A position frame as the device sends it (function 3 reply, 19 bytes).
-inline std::vector<uint8_t> positionFrame(uint8_t tag, uint16_t x, uint16_t y) {
-    return {0x01,
-            0x03,
-            0x0E,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            0x00,
-            tag,
-            0x00,
-            0x01,
-            0x00,
-            0x00,
-            static_cast<uint8_t>(x >> 8),
-            static_cast<uint8_t>(x),
-            static_cast<uint8_t>(y >> 8),
-            static_cast<uint8_t>(y),
-            0x00,
-            0x00};
 }
 
 // gwtest::Pty's descriptors are inherited by the processes the test starts;

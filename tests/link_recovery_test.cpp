@@ -166,7 +166,7 @@ TEST_F(LinkRecovery, DevicePathDisappearsAndReappears) {
     keepFromChildren(*first);
     ASSERT_EQ(::symlink(first->slavePath().c_str(), link_.c_str()), 0);
     startGateway();
-    ASSERT_TRUE(first->write(positionFrame(6, 111, 222)));
+    ASSERT_TRUE(first->write(encodePositionFrame(6, 111, 222)));
     ASSERT_TRUE(gw_->waitForStdout("串口数据更新 -> 标签ID: 6, X: 111, Y: 222\n"));
     bind("D6", 6);
 
@@ -193,7 +193,7 @@ TEST_F(LinkRecovery, DevicePathDisappearsAndReappears) {
     ASSERT_TRUE(gw_->waitForStdout(backLine(), 10s)) << gw_->stdoutText() << gw_->stderrText();
     // The continuous-output command (with its check) is the first thing on the new line.
     EXPECT_EQ(gwtest::hexBytes(second.read(11, 5s)), "01 10 00 3B 00 01 02 00 04 A3 18");
-    ASSERT_TRUE(second.write(positionFrame(6, 333, 444)));
+    ASSERT_TRUE(second.write(encodePositionFrame(6, 333, 444)));
     ASSERT_TRUE(gw_->waitForStdout("串口数据更新 -> 标签ID: 6, X: 333, Y: 444\n"));
     const auto fresh = request("D6");
     ASSERT_TRUE(fresh.has_value());

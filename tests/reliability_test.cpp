@@ -256,7 +256,7 @@ TEST_F(Reliability, MillionNoiseBytesOnTheLine) {
     gwtest::Pty line;
     keepFromChildren(line);
     startGateway(line.slavePath());
-    ASSERT_TRUE(line.write(positionFrame(7, 1, 2)));
+    ASSERT_TRUE(line.write(encodePositionFrame(7, 1, 2)));
     ASSERT_TRUE(gw_->waitForStdout(kCacheLine + "7, X: 1, Y: 2\n"));
     bindDevices({"N7"}, 7);
     const ProcMemory base = procMemory(gw_->pid());
@@ -270,13 +270,13 @@ TEST_F(Reliability, MillionNoiseBytesOnTheLine) {
         for (auto& b : chunk) b = static_cast<uint8_t>(random());
         ASSERT_TRUE(line.write(chunk));
         if (sent % (64 * 1024) == 0) {
-            ASSERT_TRUE(line.write(positionFrame(8, 5, 5)));
+            ASSERT_TRUE(line.write(encodePositionFrame(8, 5, 5)));
         }
     }
     RecordProperty("noise_bytes", std::to_string(kNoiseBytes));
     // After the noise, the device's frames are cut and cached again (a false
     // head left by the noise holds at most one frame's length).
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(line.write(positionFrame(7, 123, 456)));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(line.write(encodePositionFrame(7, 123, 456)));
     ASSERT_TRUE(gw_->waitForStdout(kCacheLine + "7, X: 123, Y: 456\n", 20s));
     const auto p = request("N7");
     ASSERT_TRUE(p.has_value());

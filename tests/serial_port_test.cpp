@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "position_cache.h"
 #include "pty.h"
 #include "wait_for.h"
 
@@ -22,23 +23,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-Bytes withCrc(Bytes frame) {
-    const uint16_t crc = SerialPort::crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
-
-// A function 3 reply with byte count 14, as the device sends positions.
-Bytes positionFrame(uint8_t tag, uint16_t x, uint16_t y) {
-    Bytes f = {0x01, 0x03, 14, 0, 0, 0, 0, 0, tag, 0, 1, 0, 0};
-    f.push_back(static_cast<uint8_t>(x >> 8));
-    f.push_back(static_cast<uint8_t>(x & 0xFF));
-    f.push_back(static_cast<uint8_t>(y >> 8));
-    f.push_back(static_cast<uint8_t>(y & 0xFF));
-    return withCrc(f);
-}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -106,7 +90,7 @@ class FrameAssemblerTest : public testing::Test {
 };
 
 TEST_F(FrameAssemblerTest, FrameInPiecesIsDeliveredOnceWhenComplete) {
-    const Bytes frame = positionFrame(3, 100, 200);
+    const Bytes frame = encodePositionFrame(3, 100, 200);
     for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
         feed({frame[i]});
         ASSERT_TRUE(frames_.empty()) << "after byte " << i;
@@ -118,10 +102,10 @@ TEST_F(FrameAssemblerTest, FrameInPiecesIsDeliveredOnceWhenComplete) {
 }
 
 TEST_F(FrameAssemblerTest, SeveralFramesInOneReadInOrder) {
-    const Bytes a = positionFrame(1, 1, 2);
-    const Bytes reply = withCrc({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01});
-    const Bytes exception = withCrc({0x01, 0x83, 0x02});
-    const Bytes empty_read = withCrc({0x01, 0x03, 0x00});
+    const Bytes a = encodePositionFrame(1, 1, 2);
+    const Bytes reply = withFrameCheck({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01});
+    const Bytes exception = withFrameCheck({0x01, 0x83, 0x02});
+    const Bytes empty_read = withFrameCheck({0x01, 0x03, 0x00});
     const Bytes bad_crc = {0x01, 0x06, 0x00, 0x3B, 0x00, 0x04, 0x00, 0x00};
     feed(concat({a, reply, exception, empty_read, bad_crc}));
     ASSERT_EQ(frames_.size(), 5u);
@@ -142,8 +126,8 @@ TEST_F(FrameAssemblerTest, ShortHeadsWaitInTheBuffer) {
 }
 
 TEST_F(FrameAssemblerTest, NoiseBeforeFramesIsDroppedAndFramesFollow) {
-    const Bytes a = positionFrame(7, 300, 400);
-    const Bytes b = positionFrame(8, 301, 401);
+    const Bytes a = encodePositionFrame(7, 300, 400);
+    const Bytes b = encodePositionFrame(8, 301, 401);
     feed(concat({{0x55, 0x00, 0x01, 0x05, 0x22, 0x41, 0x42}, a, {0x20, 0x21}, b}));
     ASSERT_EQ(frames_.size(), 2u);
     EXPECT_EQ(frames_[0], a);
@@ -157,7 +141,7 @@ TEST_F(FrameAssemblerTest, LongNoiseKeepsTheBufferSmall) {
     feed(noise);
     EXPECT_LE(assembler_.buffered(), 2u);
     EXPECT_TRUE(frames_.empty());
-    const Bytes a = positionFrame(2, 5, 6);
+    const Bytes a = encodePositionFrame(2, 5, 6);
     feed(a);
     ASSERT_EQ(frames_.size(), 1u);
     EXPECT_EQ(frames_[0], a);
@@ -167,7 +151,7 @@ TEST_F(FrameAssemblerTest, LongNoiseKeepsTheBufferSmall) {
 // a reply behind it on a line that then goes quiet would never be cut. The
 // flush after a quiet wait finds it.
 TEST_F(FrameAssemblerTest, FlushAfterSilenceCutsFramesHiddenBehindANoiseHead) {
-    const Bytes reply = withCrc({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01});
+    const Bytes reply = withFrameCheck({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01});
     feed(concat({{0x01, 0x03, 0x70, 0x7E}, reply}));  // claims 117 bytes
     EXPECT_TRUE(frames_.empty());
     assembler_.flushStale([this](const Bytes& frame) { frames_.push_back(frame); });
@@ -181,7 +165,7 @@ TEST_F(FrameAssemblerTest, FlushAfterSilenceCutsFramesHiddenBehindANoiseHead) {
 // bytes in the buffer: a write reply by its length rule, but not by its
 // check. The flush after a quiet wait delivers nothing from such remains.
 TEST_F(FrameAssemblerTest, FlushAfterSilenceDeliversNothingFromAFrameCutShort) {
-    const Bytes whole = positionFrame(16, 100, 200);
+    const Bytes whole = encodePositionFrame(16, 100, 200);
     feed(Bytes(whole.begin(), whole.begin() + 17));
     assembler_.flushStale([this](const Bytes& frame) { frames_.push_back(frame); });
     EXPECT_TRUE(frames_.empty()) << frames_.size() << " frames from 17 stale bytes";
@@ -263,7 +247,7 @@ TEST_F(SerialPortTest, SendPutsFrameAndLowByteFirstCheckOnTheLine) {
          cmd_stop_modbus,
          {0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x00, 0xA2, 0xDB}},
         {"empty", {}, {0xFF, 0xFF}},
-        {"line-control bytes", {0x0D, 0x0A, 0x11, 0x13}, withCrc({0x0D, 0x0A, 0x11, 0x13})},
+        {"line-control bytes", {0x0D, 0x0A, 0x11, 0x13}, withFrameCheck({0x0D, 0x0A, 0x11, 0x13})},
     };
     for (const Case& c : cases) {
         const Bytes before = c.frame;
@@ -306,7 +290,7 @@ TEST_F(SerialPortTest, DestructorSendsStopThenCloses) {
         EXPECT_EQ(GetCapturedStdout(), "Serial port " + path_ + " opened successfully.\n" +
                                            "Serial port " + path_ + " closed.\n");
     }
-    EXPECT_EQ(pty_.read(11, std::chrono::seconds(5)), withCrc(cmd_stop_modbus));
+    EXPECT_EQ(pty_.read(11, std::chrono::seconds(5)), withFrameCheck(cmd_stop_modbus));
     {
         // Already closed (the gateway's normal exit): one error line, nothing sent.
         auto port = std::make_unique<SerialPort>(path_);
@@ -368,9 +352,9 @@ TEST_F(ReaderTest, StartRefusedWhenClosedOrAlreadyRunning) {
 TEST_F(ReaderTest, DeliversFramesFromPiecesAndNoiseUnaltered) {
     port_.startListening(recorder());
     // Bytes a cooked terminal would translate or swallow: CR, LF, XON, XOFF, 0xFF.
-    const Bytes a = withCrc({0x01, 0x03, 0x06, 0x0D, 0x0A, 0x11, 0x13, 0xFF, 0x7F});
-    const Bytes b = positionFrame(4, 0x0D0A, 0x1113);
-    const Bytes reply = withCrc({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01});
+    const Bytes a = withFrameCheck({0x01, 0x03, 0x06, 0x0D, 0x0A, 0x11, 0x13, 0xFF, 0x7F});
+    const Bytes b = encodePositionFrame(4, 0x0D0A, 0x1113);
+    const Bytes reply = withFrameCheck({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01});
 
     ASSERT_TRUE(pty_.write(Bytes(a.begin(), a.begin() + 4)));
     ASSERT_TRUE(pty_.write(Bytes(a.begin() + 4, a.end())));
@@ -384,8 +368,8 @@ TEST_F(ReaderTest, DeliversFramesFromPiecesAndNoiseUnaltered) {
 }
 
 TEST_F(ReaderTest, FramesAreCutAndDroppedWithoutHandler) {
-    const Bytes a = positionFrame(1, 2, 3);
-    const Bytes b = positionFrame(2, 3, 4);
+    const Bytes a = encodePositionFrame(1, 2, 3);
+    const Bytes b = encodePositionFrame(2, 3, 4);
     port_.startListening(nullptr);
     ASSERT_TRUE(pty_.write(a));
     port_.stopListening();
@@ -428,7 +412,7 @@ TEST_F(ReaderTest, SignalDuringTheWaitIsNotAnError) {
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
     CaptureStderr();
     for (int i = 0; i < 5; ++i) kill(getpid(), SIGUSR1);
-    const Bytes a = positionFrame(9, 9, 9);
+    const Bytes a = encodePositionFrame(9, 9, 9);
     ASSERT_TRUE(pty_.write(a));
     ASSERT_TRUE(waitForFrames(1));
     EXPECT_FALSE(port_.listenerEnded());
@@ -448,7 +432,7 @@ double processCpuSeconds() {
 
 TEST_F(ReaderTest, VanishedDeviceEndsTheReaderWithoutSpinning) {
     port_.startListening(recorder());
-    ASSERT_TRUE(pty_.write(positionFrame(1, 1, 1)));
+    ASSERT_TRUE(pty_.write(encodePositionFrame(1, 1, 1)));
     ASSERT_TRUE(waitForFrames(1));
 
     const double cpu_before = processCpuSeconds();

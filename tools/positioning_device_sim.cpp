@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "position_cache.h"
 #include "serial_port.h"
 
 namespace {
@@ -187,13 +188,6 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-Bytes withCrc(Bytes frame) {
-    const uint16_t crc = SerialPort::crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
-
 std::string hex(const Bytes& bytes) {
     std::string out;
     char piece[4];
@@ -324,15 +318,15 @@ class Simulator {
         }
         const uint8_t function = request[1];
         if (function != 16)
-            return queueNow(withCrc({0x01, static_cast<uint8_t>(function | 0x80), 0x01}));
+            return queueNow(withFrameCheck({0x01, static_cast<uint8_t>(function | 0x80), 0x01}));
         const unsigned start = request[2] << 8 | request[3];
         const unsigned quantity = request[4] << 8 | request[5];
-        if (start != 0x003B) return queueNow(withCrc({0x01, 0x90, 0x02}));
-        if (quantity != 1 || request[6] != 2) return queueNow(withCrc({0x01, 0x90, 0x03}));
+        if (start != 0x003B) return queueNow(withFrameCheck({0x01, 0x90, 0x02}));
+        if (quantity != 1 || request[6] != 2) return queueNow(withFrameCheck({0x01, 0x90, 0x03}));
         const unsigned value = request[7] << 8 | request[8];
-        if (value != 0 && value != 4) return queueNow(withCrc({0x01, 0x90, 0x03}));
+        if (value != 0 && value != 4) return queueNow(withFrameCheck({0x01, 0x90, 0x03}));
         switchOutput(value == 4);
-        queueNow(withCrc({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01}));
+        queueNow(withFrameCheck({0x01, 0x10, 0x00, 0x3B, 0x00, 0x01}));
     }
 
     void switchOutput(bool on) {
@@ -379,10 +373,7 @@ class Simulator {
         for (const int n : o_.tags) {
             const auto x = static_cast<uint16_t>((25 * n + 2 * k) % 500);
             const auto y = static_cast<uint16_t>((20 * n + 3 * k) % 500);
-            const Bytes frame =
-                withCrc({0x01, 0x03, 14, 0, 0, 0, 0, 0, static_cast<uint8_t>(n), 0, 1, 0, 0,
-                         static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x & 0xFF),
-                         static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y & 0xFF)});
+            const Bytes frame = encodePositionFrame(static_cast<uint8_t>(n), x, y);
             if (!o_.split) {
                 queue(due, frame);
                 continue;
