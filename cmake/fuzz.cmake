@@ -1,6 +1,5 @@
 # Fuzz targets (libFuzzer, clang only) and the regression replay of their
-# corpora; plus the reliability and serial link recovery tests of the real
-# gateway binary.
+# corpora.
 #
 #   scripts/fuzz.sh                       clang build in build/fuzz, ~30 s per target
 #   cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -31,41 +30,26 @@ if(_gw_fuzz_build)
   # Coverage instrumentation of the code under test, so that libFuzzer sees
   # the paths its inputs take inside the libraries too.
   foreach(lib gw_serial gw_position_cache gw_mqtt gw_app gw_app_core)
-    if(TARGET ${lib})
-      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
-    endif()
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
   endforeach()
 endif()
 
 foreach(name ${_gw_fuzz_targets})
   set(lib ${_gw_fuzz_lib_${name}})
-  if(NOT TARGET ${lib})
-    continue()
-  endif()
   if(_gw_fuzz_build)
     add_executable(fuzz_${name} fuzz/${name}_fuzz.cpp)
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_${name} PRIVATE ${lib} gw_warnings)
+    target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
     set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
   if(BUILD_TESTING)
     add_executable(fuzz_replay_${name} fuzz/${name}_fuzz.cpp fuzz/replay_main.cpp)
     target_link_libraries(fuzz_replay_${name} PRIVATE ${lib} gw_warnings)
+    target_include_directories(fuzz_replay_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
     add_test(NAME fuzz_replay_${name}
       COMMAND fuzz_replay_${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(fuzz_replay_${name} PROPERTIES TIMEOUT 60 LABELS fuzz)
   endif()
 endforeach()
-
-# Fault and flood tests, and serial link recovery, of the real binary.
-if(BUILD_TESTING AND TARGET positioning-gateway AND TARGET positioning-device-sim)
-  foreach(t reliability_test link_recovery_test)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${t}.cpp)
-      add_executable(${t} tests/${t}.cpp)
-      target_link_libraries(${t} PRIVATE gw_test_support GTest::gtest_main nlohmann_json::nlohmann_json gw_warnings)
-      add_dependencies(${t} positioning-gateway positioning-device-sim)
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS reliability)
-    endif()
-  endforeach()
-endif()

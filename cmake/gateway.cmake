@@ -18,37 +18,42 @@ if(BUILD_TESTING)
   endforeach()
 endif()
 
-# The gateway executable and its demo companion need the device link and the
-# MQTT client; they appear once those libraries exist.
-if(TARGET gw_serial AND TARGET gw_position_cache AND TARGET gw_mqtt)
-  find_package(OpenSSL REQUIRED)
-  add_library(gw_app STATIC src/gateway.cpp src/signal_watcher.cpp)
-  target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt
-    PRIVATE OpenSSL::SSL gw_warnings)
-  set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")
-  set(GATEWAY_DEFAULT_CLIENT_ID "jyv_wgnoiw_9715692" CACHE STRING "MQTT client id used when GATEWAY_CLIENT_ID is not set")
-  set(GATEWAY_DEFAULT_USERNAME "" CACHE STRING "Broker user name used when GATEWAY_USERNAME is not set")
-  set(GATEWAY_DEFAULT_IDENTITY_DIR "/etc/positioning-gateway" CACHE STRING "Directory of Deviceld.txt when GATEWAY_IDENTITY_DIR is not set")
-  target_compile_definitions(gw_app PRIVATE
-    GATEWAY_DEFAULT_BROKER_ADDRESS="${GATEWAY_DEFAULT_BROKER_ADDRESS}"
-    GATEWAY_DEFAULT_CLIENT_ID="${GATEWAY_DEFAULT_CLIENT_ID}"
-    GATEWAY_DEFAULT_USERNAME="${GATEWAY_DEFAULT_USERNAME}"
-    GATEWAY_DEFAULT_IDENTITY_DIR="${GATEWAY_DEFAULT_IDENTITY_DIR}")
+# The gateway executable and its demo companion, over the device link and
+# the MQTT client.
+find_package(OpenSSL REQUIRED)
+add_library(gw_app STATIC src/gateway.cpp src/signal_watcher.cpp)
+target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt
+  PRIVATE OpenSSL::SSL gw_warnings)
+set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")
+set(GATEWAY_DEFAULT_CLIENT_ID "jyv_wgnoiw_9715692" CACHE STRING "MQTT client id used when GATEWAY_CLIENT_ID is not set")
+set(GATEWAY_DEFAULT_USERNAME "" CACHE STRING "Broker user name used when GATEWAY_USERNAME is not set")
+set(GATEWAY_DEFAULT_IDENTITY_DIR "/etc/positioning-gateway" CACHE STRING "Directory of Deviceld.txt when GATEWAY_IDENTITY_DIR is not set")
+target_compile_definitions(gw_app PRIVATE
+  GATEWAY_DEFAULT_BROKER_ADDRESS="${GATEWAY_DEFAULT_BROKER_ADDRESS}"
+  GATEWAY_DEFAULT_CLIENT_ID="${GATEWAY_DEFAULT_CLIENT_ID}"
+  GATEWAY_DEFAULT_USERNAME="${GATEWAY_DEFAULT_USERNAME}"
+  GATEWAY_DEFAULT_IDENTITY_DIR="${GATEWAY_DEFAULT_IDENTITY_DIR}")
 
-  add_executable(positioning-gateway src/main.cpp)
-  target_link_libraries(positioning-gateway PRIVATE gw_app gw_warnings)
-  set_target_properties(positioning-gateway PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-endif()
+add_executable(positioning-gateway src/main.cpp)
+target_link_libraries(positioning-gateway PRIVATE gw_app gw_warnings)
+set_target_properties(positioning-gateway PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-if(TARGET gw_mqtt)
-  add_executable(positioning-remote-device tools/positioning_remote_device.cpp)
-  target_link_libraries(positioning-remote-device PRIVATE PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json gw_warnings)
-  set_target_properties(positioning-remote-device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-endif()
+add_executable(positioning-remote-device tools/positioning_remote_device.cpp)
+target_link_libraries(positioning-remote-device PRIVATE PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json gw_warnings)
+set_target_properties(positioning-remote-device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-if(BUILD_TESTING AND TARGET positioning-gateway AND TARGET positioning-device-sim)
-  add_executable(gateway_e2e_test tests/gateway_e2e_test.cpp)
-  target_link_libraries(gateway_e2e_test PRIVATE gw_test_support GTest::gtest_main nlohmann_json::nlohmann_json gw_warnings)
-  add_dependencies(gateway_e2e_test positioning-gateway positioning-device-sim)
+# Tests of the real binary against a private broker and the simulator on a
+# pseudo-terminal: end to end, TLS, faults and floods, serial link recovery.
+if(BUILD_TESTING)
+  foreach(t gateway_e2e_test mqtt_tls_test reliability_test link_recovery_test)
+    add_executable(${t} tests/${t}.cpp)
+    target_link_libraries(${t} PRIVATE gw_mqtt gw_position_cache gw_test_support GTest::gtest_main
+      nlohmann_json::nlohmann_json gw_warnings)
+    add_dependencies(${t} positioning-gateway positioning-device-sim)
+  endforeach()
   gtest_discover_tests(gateway_e2e_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(mqtt_tls_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  foreach(t reliability_test link_recovery_test)
+    gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS reliability)
+  endforeach()
 endif()

@@ -18,16 +18,3 @@ if(BUILD_TESTING)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)
   endforeach()
 endif()
-
-# TLS: the client against a mosquitto TLS listener, and the gateway binary over
-# TLS. The gateway and the simulator are defined after this fragment, so the
-# test is added once the whole tree has been read.
-function(gw_add_mqtt_tls_test)
-  if(BUILD_TESTING AND TARGET positioning-gateway AND TARGET positioning-device-sim)
-    add_executable(mqtt_tls_test ${CMAKE_SOURCE_DIR}/tests/mqtt_tls_test.cpp)
-    target_link_libraries(mqtt_tls_test PRIVATE gw_mqtt gw_test_support GTest::gtest_main gw_warnings)
-    add_dependencies(mqtt_tls_test positioning-gateway positioning-device-sim)
-    gtest_discover_tests(mqtt_tls_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL gw_add_mqtt_tls_test)

@@ -41,9 +41,7 @@ install(FILES ${_gw_unit_out} DESTINATION ${GATEWAY_SYSTEMD_UNIT_DIR} COMPONENT 
 install(FILES packaging/positioning-gateway.default
   DESTINATION ${GATEWAY_DEFAULTS_DIR} RENAME positioning-gateway
   PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT gateway)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/positioning-gateway COMPONENT gateway)
-endif()
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/positioning-gateway COMPONENT gateway)
 
 # ---- Debian packages -------------------------------------------------------
 
