@@ -13,14 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mqtt_controller.h"
-
-// The controller's test hook to its private matcher.
-struct TopicMatcherAccess {
-    static bool matches(const std::string& sub, const std::string& topic) {
-        return MqttController::topic_matches_sub(sub, topic);
-    }
-};
+#include "topic_matcher_access.h"
 
 namespace {
 

@@ -66,18 +66,8 @@ trap gw_stop_started EXIT
 
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-free_port() {
-    local p
-    for _ in $(seq 50); do
-        p=$((20000 + RANDOM % 40000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-    done
-    echo "bench.sh: no free port" >&2
-    return 1
-}
-
 # ---- broker ----
-PORT=$(free_port)
+PORT=$(gw_free_port)
 BROKER=tcp://127.0.0.1:$PORT
 # No queue limit (an overload is queued, never dropped, so every request is
 # matched) and TCP_NODELAY on the broker's side, so that the broker's own

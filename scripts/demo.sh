@@ -41,22 +41,12 @@ trap gw_stop_started EXIT
 trap 'interrupted=1' INT TERM
 interrupted=0
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-    local p
-    for _ in $(seq 50); do
-        p=$(( 20000 + RANDOM % 40000 ))
-        port_in_use "$p" || { echo "$p"; return; }
-    done
-    echo "demo: no free port found" >&2; exit 1
-}
-
 say "Starting a private MQTT broker on loopback"
-port="$(free_port)"
+port="$(gw_free_port)" || exit 1
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" > "$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" > "$work/broker.log" 2>&1 &
 GW_STARTED_PIDS+=($!)
-for _ in $(seq 50); do port_in_use "$port" && break; sleep 0.1; done
+for _ in $(seq 50); do gw_port_in_use "$port" && break; sleep 0.1; done
 broker="tcp://127.0.0.1:$port"
 echo "broker: $broker"
 

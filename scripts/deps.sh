@@ -37,3 +37,19 @@ gw_wait_for_text() {  # FILE SECONDS TEXT
         sleep 0.05
     done
 }
+
+# True when something listens on loopback PORT.
+gw_port_in_use() {  # PORT
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Prints a loopback TCP port that nothing listens on; fails after 50 tries.
+gw_free_port() {
+    local p
+    for _ in $(seq 50); do
+        p=$((20000 + RANDOM % 40000))
+        gw_port_in_use "$p" || { echo "$p"; return 0; }
+    done
+    echo "no free loopback port found" >&2
+    return 1
+}

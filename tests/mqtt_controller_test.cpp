@@ -17,13 +17,8 @@
 #include "broker.h"
 #include "mqtt_probe.h"
 #include "stream_capture.h"
+#include "topic_matcher_access.h"
 #include "wait_for.h"
-
-struct TopicMatcherAccess {
-    static bool matches(const std::string& sub, const std::string& topic) {
-        return MqttController::topic_matches_sub(sub, topic);
-    }
-};
 
 namespace {
 
