@@ -26,10 +26,19 @@ bool hasTopicControlCharacters(const std::string& text);
 // among them) written as JSON escapes, so a sender cannot forge log lines.
 std::string printableText(const std::string& text);
 
+// Why `text` cannot stand in a topic name after a one-level prefix such as
+// "app2dev/" or "ser2dev/", as a short Chinese reason; nothing when it can.
+// Refused: longer than 1,024 bytes; invalid UTF-8 (overlong forms, UTF-16
+// surrogates and code points past U+10FFFF included); a control character
+// (C0, DEL, C1); a Unicode non-character (U+FDD0 to U+FDEF, U+xFFFE and
+// U+xFFFF of every plane); a wildcard '+' or '#'; more levels than leave the
+// whole topic at most 200 levels. Brokers drop a client whose SUBSCRIBE
+// holds such a topic, so the gateway must never send one. Byte positions in
+// the reasons count from 1.
+std::optional<std::string> topicTextProblem(const std::string& text);
+
 // True when a remote device identifier can form a device request topic
-// ("app2dev/" + dev_id) that is one plain topic: no wildcard ('+', '#'), no
-// NUL or other control character (the broker drops a client that subscribes
-// such a topic), and short enough for an MQTT topic.
+// ("app2dev/" + dev_id): topicTextProblem finds nothing.
 bool isSafeDeviceId(const std::string& dev_id);
 
 // The bind command's message type, read from "/head/message_type" with

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace gateway {
@@ -9,13 +10,57 @@ namespace gateway {
 namespace {
 
 constexpr int kLastSlot = 20;
-// An MQTT topic is at most 65535 bytes; "app2dev/" takes 8 of them.
-constexpr std::size_t kMaxDeviceIdBytes = 65535 - 8;
+// Far below the 65,535 bytes of an MQTT topic: a bind is a couple of
+// hundred bytes, and every subscribed topic costs memory and dispatch time.
+constexpr std::size_t kMaxTopicTextBytes = 1024;
+// Brokers refuse topics of more than 200 levels; the prefix is one of them.
+constexpr std::size_t kMaxTopicLevels = 200;
 
 // The code points that the broker refuses in topics: C0 controls, DEL and
 // the C1 controls.
 bool isControlCodePoint(uint32_t cp) {
     return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// Unicode non-characters: U+FDD0 to U+FDEF and the last two code points of
+// every plane.
+bool isNonCharacter(uint32_t cp) {
+    return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFEu) == 0xFFFEu;
+}
+
+std::string codePointName(uint32_t cp) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
+    return name;
+}
+
+// Decodes the UTF-8 sequence starting at text[i] into cp and returns its
+// length, or 0 when it is not well formed (a stray continuation byte, a cut
+// sequence, an overlong form, a UTF-16 surrogate, past U+10FFFF).
+std::size_t decodeUtf8(const std::string& text, std::size_t i, uint32_t& cp) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    uint32_t min = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, min = 0x80, cp = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, min = 0x800, cp = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, min = 0x10000, cp = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return length;
 }
 
 }  // namespace
@@ -63,10 +108,32 @@ std::string printableText(const std::string& text) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+std::optional<std::string> topicTextProblem(const std::string& text) {
+    if (text.size() > kMaxTopicTextBytes) {
+        return "长度为" + std::to_string(text.size()) + "字节，超过" +
+               std::to_string(kMaxTopicTextBytes) + "字节";
+    }
+    std::size_t levels = 2;  // the prefix's and the first of the text
+    for (std::size_t i = 0; i < text.size();) {
+        const std::string at = "第" + std::to_string(i + 1) + "字节";
+        uint32_t cp = 0;
+        const std::size_t length = decodeUtf8(text, i, cp);
+        if (length == 0) return at + "起不是有效的UTF-8";
+        if (isControlCodePoint(cp)) return at + "是控制字符 " + codePointName(cp);
+        if (isNonCharacter(cp)) return at + "起是Unicode非字符 " + codePointName(cp);
+        if (cp == '+' || cp == '#') return at + "是通配符 '" + std::string(1, text[i]) + "'";
+        if (cp == '/') ++levels;
+        i += length;
+    }
+    if (levels > kMaxTopicLevels) {
+        return "加上前缀共" + std::to_string(levels) + "级，超过" +
+               std::to_string(kMaxTopicLevels) + "级";
+    }
+    return std::nullopt;
+}
+
 bool isSafeDeviceId(const std::string& dev_id) {
-    if (dev_id.size() > kMaxDeviceIdBytes) return false;
-    if (dev_id.find_first_of("+#") != std::string::npos) return false;
-    return !hasTopicControlCharacters(dev_id);
+    return !topicTextProblem(dev_id);
 }
 
 std::optional<int32_t> bindMessageType(const nlohmann::json& message) {

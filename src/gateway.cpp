@@ -174,10 +174,9 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
     }
     // A sender must not choose what the gateway subscribes: a wildcard or a
     // topic the broker refuses is turned away before anything is bound.
-    if (!gateway::isSafeDeviceId(dev_id)) {
-        writeLine(std::cerr,
-                  std::string("处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: ") +
-                      gateway::printableText(dev_id));
+    if (const auto problem = gateway::topicTextProblem(dev_id)) {
+        writeLine(std::cerr, "处理指令时出错: 设备ID不能用作订阅主题（" + *problem +
+                                 "）: " + gateway::printableText(dev_id));
         return;
     }
     const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(tag_id_text);

@@ -45,30 +45,63 @@ TEST(CommandChecks, TagSlotFromText) {
     for (const auto& c : cases) EXPECT_EQ(tagSlotFromText(c.text), c.slot) << '"' << c.text << '"';
 }
 
-TEST(CommandChecks, SafeDeviceIds) {
+TEST(CommandChecks, TopicTextProblems) {
+    const std::string levels_199 = [] {
+        std::string text = "a";
+        for (int i = 0; i < 198; ++i) text += "/a";
+        return text;
+    }();
     const struct {
-        std::string id;
-        bool safe;
+        std::string text;
+        std::optional<std::string> problem;
     } cases[] = {
-        {"D1", true},
-        {"", true},
-        {"dev/sub", true},
-        {"设备-1", true},
-        {"a b", true},
-        {"+", false},
-        {"a/+/b", false},
-        {"#", false},
-        {"x#", false},
-        {std::string("a\0b", 3), false},
-        {"line\n", false},
-        {"tab\t", false},
-        {"del\x7f", false},
-        {"c1\xc2\x85", false},
-        {"nbsp\xc2\xa0", true},
-        {std::string(65527, 'a'), true},
-        {std::string(65528, 'a'), false},
+        {"D1", std::nullopt},
+        {"", std::nullopt},
+        {"dev/sub", std::nullopt},
+        {"/", std::nullopt},
+        {"设备-1", std::nullopt},
+        {"a b", std::nullopt},
+        {"nbsp\xc2\xa0", std::nullopt},
+        {"\xef\xbf\xbd", std::nullopt},              // U+FFFD, the last before the non-characters
+        {"\xef\xb7\x8f\xef\xb7\xb0", std::nullopt},  // U+FDCF and U+FDF0 around them
+        {"\xf4\x8f\xbf\xbd", std::nullopt},          // U+10FFFD
+        {"\xf0\x9f\x98\x80", std::nullopt},          // an emoji, four bytes
+        {std::string(1024, 'a'), std::nullopt},
+        {levels_199, std::nullopt},
+        {std::string(1025, 'a'), "长度为1025字节，超过1024字节"},
+        {levels_199 + "/a", "加上前缀共201级，超过200级"},
+        {"+", "第1字节是通配符 '+'"},
+        {"a/+/b", "第3字节是通配符 '+'"},
+        {"x#", "第2字节是通配符 '#'"},
+        {std::string("a\0b", 3), "第2字节是控制字符 U+0000"},
+        {"ABC123\n", "第7字节是控制字符 U+000A"},
+        {"tab\t", "第4字节是控制字符 U+0009"},
+        {"del\x7f", "第4字节是控制字符 U+007F"},
+        {"c1\xc2\x85", "第3字节是控制字符 U+0085"},
+        {"\xc2\x9f", "第1字节是控制字符 U+009F"},
+        {"a\xef\xbf\xbf", "第2字节起是Unicode非字符 U+FFFF"},
+        {"\xef\xbf\xbe", "第1字节起是Unicode非字符 U+FFFE"},
+        {"\xef\xb7\x90", "第1字节起是Unicode非字符 U+FDD0"},
+        {"\xef\xb7\xaf", "第1字节起是Unicode非字符 U+FDEF"},
+        {"\xf0\x9f\xbf\xbf", "第1字节起是Unicode非字符 U+1FFFF"},
+        {"\xf4\x8f\xbf\xbe", "第1字节起是Unicode非字符 U+10FFFE"},
+        {"ab\xff", "第3字节起不是有效的UTF-8"},
+        {"\x80", "第1字节起不是有效的UTF-8"},              // continuation without a lead
+        {"\xe4\xbd", "第1字节起不是有效的UTF-8"},          // cut short
+        {"\xe4x\xa0", "第1字节起不是有效的UTF-8"},         // broken by an ASCII byte
+        {"\xc0\xaf", "第1字节起不是有效的UTF-8"},          // overlong '/'
+        {"\xe0\x80\xaf", "第1字节起不是有效的UTF-8"},      // overlong '/', three bytes
+        {"\xf0\x80\x80\xa3", "第1字节起不是有效的UTF-8"},  // overlong '#', four bytes
+        {"\xed\xa0\x80", "第1字节起不是有效的UTF-8"},      // surrogate U+D800
+        {"\xed\xbf\xbf", "第1字节起不是有效的UTF-8"},      // surrogate U+DFFF
+        {"\xf4\x90\x80\x80", "第1字节起不是有效的UTF-8"},  // U+110000
+        {"\xf8\x88\x80\x80\x80", "第1字节起不是有效的UTF-8"},
     };
-    for (const auto& c : cases) EXPECT_EQ(isSafeDeviceId(c.id), c.safe) << c.id.substr(0, 20);
+    for (const auto& c : cases) {
+        EXPECT_EQ(gateway::topicTextProblem(c.text), c.problem)
+            << gateway::printableText(c.text.substr(0, 20));
+        EXPECT_EQ(isSafeDeviceId(c.text), !c.problem);
+    }
 }
 
 TEST(CommandChecks, TopicControlCharacters) {

@@ -291,9 +291,19 @@ TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
         {bindCommand("D1", "-1"), "标签ID无效（应为0到20的整数）: -1"},
         {bindCommand("D1", "abc"), "标签ID无效（应为0到20的整数）: abc"},
         {bindCommand("D1", "99999999999"), "标签ID无效（应为0到20的整数）: 99999999999"},
-        {bindCommand("+", "3"), "处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: +"},
-        {bindCommand("a/#", "3"), "设备ID不能用作订阅主题（含通配符或控制字符）: a/#"},
-        {bindCommand("x\ny", "3"), "设备ID不能用作订阅主题（含通配符或控制字符）: x\\ny\n"},
+        {bindCommand("+", "3"), "处理指令时出错: 设备ID不能用作订阅主题（第1字节是通配符 '+'）: +"},
+        {bindCommand("a/#", "3"), "设备ID不能用作订阅主题（第3字节是通配符 '#'）: a/#"},
+        {bindCommand("x\ny", "3"), "设备ID不能用作订阅主题（第2字节是控制字符 U+000A）: x\\ny\n"},
+        // Topics that pass a wildcard and control check but make brokers drop
+        // the subscriber.
+        {bindCommand("x\xef\xbf\xbf", "3"),
+         "设备ID不能用作订阅主题（第2字节起是Unicode非字符 U+FFFF）"},
+        {bindCommand("\xef\xb7\x90", "3"),
+         "设备ID不能用作订阅主题（第1字节起是Unicode非字符 U+FDD0）"},
+        {bindCommand(std::string(200, '/'), "3"),
+         "设备ID不能用作订阅主题（加上前缀共202级，超过200级）"},
+        {bindCommand(std::string(1025, 'a'), "3"),
+         "设备ID不能用作订阅主题（长度为1025字节，超过1024字节）"},
     };
     std::size_t receipts = 0;
     for (const auto& c : cases) {
