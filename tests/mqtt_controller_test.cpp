@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "collected.h"
 #include "mqtt_probe.h"
 #include "stream_capture.h"
 #include "topic_matcher_access.h"
@@ -25,31 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Messages one callback received, readable from the test thread.
-struct Received {
-    std::vector<std::pair<std::string, std::string>> items;
-    mutable std::mutex items_mutex;  // guards items
-
-    MqttController::MessageCallback callback() {
-        return [this](const std::string& topic, const std::string& payload) {
-            std::lock_guard<std::mutex> lock(items_mutex);
-            items.emplace_back(topic, payload);
-        };
-    }
-    size_t count() const {
-        std::lock_guard<std::mutex> lock(items_mutex);
-        return items.size();
-    }
-    size_t countTopic(const std::string& topic) const {
-        std::lock_guard<std::mutex> lock(items_mutex);
-        size_t n = 0;
-        for (const auto& i : items) n += i.first == topic ? 1 : 0;
-        return n;
-    }
-    std::vector<std::pair<std::string, std::string>> all() const {
-        std::lock_guard<std::mutex> lock(items_mutex);
-        return items;
-    }
-};
+using Received = gwtest::Collected<std::string>;
 
 // The sockets of this process connected to `port` (found as the Nagle switch
 // finds them; that search is tested on its own), and how many of them have
@@ -79,17 +56,10 @@ class MqttControllerTest : public ::testing::Test {
         EXPECT_TRUE(c->waitConnected(10s));
         return c;
     }
-    // Subscriptions are not awaited by the controller, and a message published
-    // before the broker holds a filter is gone. The marker is subscribed last
-    // and published until it arrives: the broker then holds every filter
-    // asked for before it.
+    // Returns once the broker holds every filter `c` asked for before.
     void syncThrough(MqttController& c, Received& marks, const std::string& marker) {
-        const size_t before = marks.count();
-        c.subscribe(marker, 1, marks.callback());
-        ASSERT_TRUE(gwtest::waitFor([&] {
-            probe->publish(marker, "m");
-            return gwtest::waitFor([&] { return marks.count() > before; }, 100ms);
-        }));
+        ASSERT_TRUE(gwtest::syncThrough(
+            marks, [&] { c.subscribe(marker, 1, marks.callback()); }, *probe, marker, "m"));
     }
 
     void TearDown() override {

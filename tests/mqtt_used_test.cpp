@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "collected.h"
 #include "mqtt_probe.h"
 #include "stream_capture.h"
 #include "wait_for.h"
@@ -21,25 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // What one JSON callback received, readable from the test thread.
-struct JsonReceived {
-    std::vector<std::pair<std::string, json>> items;
-    mutable std::mutex items_mutex;  // guards items
-
-    MqttTopicsHandler::JsonCallback callback() {
-        return [this](const std::string& topic, const json& value) {
-            std::lock_guard<std::mutex> lock(items_mutex);
-            items.emplace_back(topic, value);
-        };
-    }
-    size_t count() const {
-        std::lock_guard<std::mutex> lock(items_mutex);
-        return items.size();
-    }
-    std::vector<std::pair<std::string, json>> all() const {
-        std::lock_guard<std::mutex> lock(items_mutex);
-        return items;
-    }
-};
+using JsonReceived = gwtest::Collected<json>;
 
 class MqttTopicsHandlerTest : public ::testing::Test {
   protected:
@@ -53,16 +36,12 @@ class MqttTopicsHandlerTest : public ::testing::Test {
                          cap.err().c_str());
         }
     }
-    // The worker subscribes in request order and the broker takes the
-    // filters in that order: once a marker added last delivers, every filter
-    // added before it is held by the broker.
+    // The worker subscribes in request order: once a marker added last
+    // delivers, the broker holds every filter added before it.
     void syncThrough(const std::string& marker) {
-        const size_t before = marks.count();
-        handler->AddSubscription(marker, marks.callback());
-        ASSERT_TRUE(gwtest::waitFor([&] {
-            probe->publish(marker, "{}");
-            return gwtest::waitFor([&] { return marks.count() > before; }, 100ms);
-        }));
+        ASSERT_TRUE(gwtest::syncThrough(
+            marks, [&] { handler->AddSubscription(marker, marks.callback()); }, *probe, marker,
+            "{}"));
     }
 
     gwtest::StreamCapture cap;
