@@ -2,7 +2,8 @@
 #
 # Two packages per architecture:
 #   positioning-gateway        the service: gateway binary, systemd unit, example
-#                              environment file (a conffile), maintainer scripts
+#                              environment file (a conffile), the service user
+#                              (sysusers.d), maintainer scripts
 #   positioning-gateway-tools  the device simulator and the demo remote device,
 #                              for bench setups and checks in the field; a board
 #                              in production needs neither, so they stay out of
@@ -41,6 +42,9 @@ install(FILES ${_gw_unit_out} DESTINATION ${GATEWAY_SYSTEMD_UNIT_DIR} COMPONENT 
 install(FILES packaging/positioning-gateway.default
   DESTINATION ${GATEWAY_DEFAULTS_DIR} RENAME positioning-gateway
   PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT gateway)
+# The service user and group; postinst creates them with systemd-sysusers.
+install(FILES packaging/positioning-gateway.sysusers
+  DESTINATION lib/sysusers.d RENAME positioning-gateway.conf COMPONENT gateway)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/positioning-gateway COMPONENT gateway)
 
 # ---- Debian packages -------------------------------------------------------
@@ -84,6 +88,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME positioning-gateway)
+# systemd-sysusers makes the service user in postinst.
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS "systemd")
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_SUGGESTS "mosquitto, positioning-gateway-tools")
 set(CPACK_DEBIAN_GATEWAY_DESCRIPTION
   "Positioning gateway service\nDrives a positioning device on a serial line (Modbus RTU) and answers\nMQTT bind commands and position requests with JSON position reports.")

@@ -22,6 +22,7 @@
 set -uo pipefail
 
 build_dir="${1:?usage: packaging_test.sh BUILD_DIR DEB_ARCH [PROGRAM...]}"
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 arch="${2:?usage: packaging_test.sh BUILD_DIR DEB_ARCH [PROGRAM...]}"
 shift 2
 programs=" $* "
@@ -99,15 +100,39 @@ dpkg-deb -x "$gw_deb" "$root"
 unit="$(cat "$root/lib/systemd/system/positioning-gateway.service")"
 for line in "EnvironmentFile=/etc/default/positioning-gateway" \
             'ExecStart=/usr/bin/positioning-gateway $GATEWAY_SERIAL_DEVICE' \
-            "KillSignal=SIGINT" "Restart=on-failure" "WantedBy=multi-user.target"; do
+            "Type=notify" "SuccessExitStatus=2 15" "LogLevelMax=info" \
+            "Environment=GATEWAY_CLIENT_ID=positioning-gateway-%m" \
+            "User=positioning-gateway" "Group=positioning-gateway" \
+            "Restart=on-failure" "WantedBy=multi-user.target"; do
     check "unit: $line" grep -qxF -- "$line" <<<"$unit"
 done
+# systemd stops with SIGTERM, which the gateway handles; SIGINT is not needed.
+check "unit: no KillSignal=" lacks "$unit" '^KillSignal='
+check "unit: a watchdog interval" grep -qE '^WatchdogSec=[1-9]' <<<"$unit"
+# Environment= before EnvironmentFile= (systemd lets the file override it
+# either way, but the order shows which one wins).
+check "unit: the per-machine client id can be overridden by the environment file" \
+    test "$(grep -nE '^Environment=GATEWAY_CLIENT_ID=' <<<"$unit" | cut -d: -f1)" -lt \
+         "$(grep -nE '^EnvironmentFile=' <<<"$unit" | cut -d: -f1)"
+
 env_file="$(cat "$root/etc/default/positioning-gateway")"
 for line in "GATEWAY_BROKER_ADDRESS=tcp://localhost:1883" "GATEWAY_USERNAME=" "GATEWAY_PASSWORD=" \
-            "GATEWAY_IDENTITY_DIR=/etc/positioning-gateway" "GATEWAY_CLIENT_ID=jyv_wgnoiw_9715692" \
-            "GATEWAY_SERIAL_DEVICE=/dev/ttyUSB0"; do
+            "GATEWAY_IDENTITY_DIR=/etc/positioning-gateway" "GATEWAY_SERIAL_DEVICE=/dev/ttyUSB0" \
+            "GATEWAY_CA_FILE=" "GATEWAY_CERT_FILE=" "GATEWAY_KEY_FILE="; do
     check "environment file: $line" grep -qxF -- "$line" <<<"$env_file"
 done
+# An active client id would override the unit's per-machine one on every board.
+check "environment file: client id only as a comment" \
+    bash -c '! grep -qE "^GATEWAY_CLIENT_ID=" <<<"$1" && grep -qE "^#GATEWAY_CLIENT_ID=" <<<"$1"' _ "$env_file"
+# Every setting the gateway reads is listed in the environment file.
+if [ -d "$source_dir/src" ]; then
+    for name in $(grep -ohE '"GATEWAY_[A-Z_]+"' "$source_dir"/src/*.cpp | tr -d '"' | sort -u); do
+        check "environment file lists $name" grep -qE "^#?$name=" <<<"$env_file"
+    done
+fi
+check "service user: sysusers.d entry in the package" \
+    grep -qE '^-rw-r--r-- root/root .* \./usr/lib/sysusers\.d/positioning-gateway\.conf$' <<<"$files"
+check "dependency on systemd (systemd-sysusers)" grep -qE '(^|, )systemd(,|$| )' <<<"$(dpkg-deb -f "$gw_deb" Depends)"
 
 # e_machine of an ELF file: 183 aarch64, 62 x86-64.
 elf_machine() { od -An -tu2 -j18 -N2 "$1" | tr -d ' '; }
@@ -165,8 +190,11 @@ run_script() {
 # new_root NAME [systemd] [identity DIR] [envdir DIR]: a fresh installed root.
 new_root() {
     local r="$work/roots/$1"; shift
-    mkdir -p "$r/etc/default"
+    mkdir -p "$r/etc/default" "$r/usr/lib/sysusers.d"
     cp "$root/etc/default/positioning-gateway" "$r/etc/default/"
+    cp "$root/usr/lib/sysusers.d/positioning-gateway.conf" "$r/usr/lib/sysusers.d/"
+    printf 'root:x:0:0:root:/root:/bin/sh\n' >"$r/etc/passwd"
+    printf 'root:x:0:\ndialout:x:20:\n' >"$r/etc/group"
     while [ $# -gt 0 ]; do
         case "$1" in
             systemd) mkdir -p "$r/run/systemd/system" ;;
@@ -186,6 +214,17 @@ check "postinst without identity: hint shows printf and enable --now" \
     bash -c 'grep -qF "printf '\''%s'\''" <<<"$1" && grep -qF "systemctl enable --now" <<<"$1"' _ "$out"
 check "postinst without identity: neither enables nor starts" lacks "$calls" '^(enable|start|restart|try-restart)'
 check "postinst creates the identity directory" test -d "$r/etc/positioning-gateway"
+# The service user exists, cannot log in, and is in dialout for the device;
+# the identity directory is readable by its group and by nobody else.
+check "postinst makes the system user positioning-gateway" \
+    grep -qE '^positioning-gateway:x:[0-9]+:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin$' "$r/etc/passwd"
+check "postinst puts the service user in dialout" grep -qE '^dialout:x:20:(.*,)?positioning-gateway(,|$)' "$r/etc/group"
+gw_gid="$(awk -F: '$1 == "positioning-gateway" { print $3 }' "$r/etc/group")"
+check "identity directory root:positioning-gateway 0750" \
+    test "$(stat -c '%u:%g %a' "$r/etc/positioning-gateway")" = "0:$gw_gid 750"
+run_script "$r" postinst configure ""
+check "postinst again: succeeds, one service user" \
+    test "$status:$(grep -c '^positioning-gateway:' "$r/etc/passwd")" = "0:1"
 
 r="$(new_root withid systemd identity /etc/positioning-gateway)"
 run_script "$r" postinst configure ""
@@ -232,8 +271,15 @@ if command -v systemd-analyze >/dev/null 2>&1; then
         check "systemd-analyze verify accepts the unit" \
             bash -c 'out=$(systemd-analyze verify "$1" 2>&1); st=$?; echo "$out" | grep -v "^$"; [ $st -eq 0 ]' _ "$work/positioning-gateway.service"
     fi
+    # The sandbox as systemd itself rates it, on the unit from the package.
+    sec="$(systemd-analyze security --offline=true "$root/lib/systemd/system/positioning-gateway.service" 2>&1)"
+    exposure="$(sed -n 's/.*Overall exposure level for positioning-gateway\.service: \([0-9.]*\).*/\1/p' <<<"$sec")"
+    grep -E '✗' <<<"$sec"
+    echo "exposure: ${exposure:-none}"
+    check "unit exposure at most 2.0 (systemd-analyze security)" \
+        awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 2.0) }'
 else
-    echo "note: systemd-analyze is not installed; the unit was checked by its lines only"
+    fail "systemd-analyze is not installed; the unit's sandbox was not rated"
 fi
 
 # ---- the installed gateway against a demo setup --------------------------------
@@ -284,9 +330,16 @@ demo_run() {
     printf '%s' "$id" >"$work/identity/Deviceld.txt"
     GATEWAY_BROKER_ADDRESS="tcp://127.0.0.1:$broker_port" GATEWAY_IDENTITY_DIR="$work/identity" \
         GATEWAY_CLIENT_ID="pkg-test-$$" GATEWAY_USERNAME="" GATEWAY_PASSWORD="" \
-        "${emulator[@]}" "$root/usr/bin/positioning-gateway" "$pty" >"$work/gw.out" 2>"$work/gw.err" &
+        "${tracer[@]}" "${emulator[@]}" "$root/usr/bin/positioning-gateway" "$pty" >"$work/gw.out" 2>"$work/gw.err" &
     gw_pid=$!
     pids+=("$gw_pid")
+    if [ ${#tracer[@]} -gt 0 ]; then
+        # Signals go to the traced gateway (the first process in the trace),
+        # not to strace; strace ends with the gateway's exit status.
+        local tracer_pid="$gw_pid"
+        wait_for 30 test -s "$work/trace" || { fail "strace wrote no trace"; return; }
+        gw_pid="$(awk 'NR == 1 { print $1 }' "$work/trace")"
+    fi
     if ! wait_for 60 grep -q '已发送连续读取指令到串口设备。' "$work/gw.out"; then
         fail "the installed gateway did not start"; cat "$work/gw.out" "$work/gw.err"; return
     fi
@@ -314,11 +367,70 @@ demo_run() {
     fi
 
     kill -INT "$gw_pid"
-    wait "$gw_pid"; st=$?
+    wait "${tracer_pid:-$gw_pid}"; st=$?
     check "installed gateway ends with status 2 on SIGINT" test "$st" = 2
     check "installed gateway left the broker on SIGINT" grep -qF '正在断开MQTT连接...' "$work/gw.out"
+    [ ${#tracer[@]} -gt 0 ] && check_sandbox_trace "$work/trace"
 }
 
+# Expands a systemd system call group (@name) into system call names.
+syscall_group() {
+    local s
+    systemd-analyze syscall-filter --no-pager "$1" | sed -n '2,$p' | sed 's/^ *//' | grep -vE '^(#|$)' |
+        while read -r s; do
+            case "$s" in @*) syscall_group "$s" ;; *) echo "$s" ;; esac
+        done
+}
+
+# No service manager runs here, so the unit's system call filter, address
+# families and W^X rule cannot be tried for real. Instead the gateway's run
+# above (start, bind, report, SIGINT) is traced, and everything it did is
+# checked against what the unit allows: one refused call would end or cripple
+# the service on the board.
+# Names in the unit's SystemCallFilter= lines: the allow lists, or with "~"
+# the deny lists.
+unit_filter() { # deny|allow
+    local pattern='^SystemCallFilter=[^~]'
+    [ "$1" = deny ] && pattern='^SystemCallFilter=~'
+    local item
+    for item in $(grep -E "$pattern" <<<"$unit" | sed -E 's/^SystemCallFilter=~?//'); do
+        case "$item" in @*) syscall_group "$item" ;; *) echo "$item" ;; esac
+    done | sort -u
+}
+
+check_sandbox_trace() { # TRACE_FILE
+    local trace="$1" allowed used outside families unit_families
+    allowed="$(comm -23 <(unit_filter allow) <(unit_filter deny))"
+    used="$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$trace" | sort -u)"
+    echo "system calls used: $(echo $used)"
+    outside="$(comm -23 <(echo "$used") <(echo "$allowed"))"
+    check "sandbox: every system call passes the unit's SystemCallFilter=${outside:+ (refused: $(echo $outside))}" \
+        test -n "$allowed" -a -z "$outside"
+    families="$(grep -oE '\bsocket\(AF_[A-Z0-9]+' "$trace" | sed 's/socket(//' | sort -u)"
+    unit_families="$(sed -n 's/^RestrictAddressFamilies=//p' <<<"$unit" | tr ' ' '\n' | sort -u)"
+    echo "address families used: $(echo $families)"
+    check "sandbox: every socket's family is in the unit's RestrictAddressFamilies=" \
+        test -n "$unit_families" -a -z "$(comm -23 <(echo "$families") <(echo "$unit_families"))"
+    check "sandbox: no writable and executable memory (MemoryDenyWriteExecute)" \
+        bash -c '! grep -qE "(mmap|mprotect)\(.*PROT_[A-Z_|]*(WRITE[A-Z_|]*EXEC|EXEC[A-Z_|]*WRITE)|mprotect\(.*PROT_[A-Z_|]*EXEC" "$1"' _ "$trace"
+    # /proc/version is read by the MQTT C library for the header of its trace
+    # output only; under ProcSubset=pid the open fails and that header lacks it.
+    check "sandbox: /proc used only for the gateway's own process (ProcSubset=pid)" \
+        bash -c '! grep -oE "\"/proc/[^\"]*\"" "$1" | grep -vE "^\"/proc/((self|thread-self|[0-9]+)(/|\")|version\"$)"' _ "$trace"
+}
+
+# The run is traced for the sandbox checks; an emulated run would trace the
+# emulator, so a cross build's check relies on the native build's.
+tracer=()
+if [ ${#emulator[@]} -eq 0 ]; then
+    if command -v strace >/dev/null; then
+        tracer=(strace -f -qq -o "$work/trace")
+    else
+        fail "strace is not installed; the unit's sandbox was not checked against the gateway's run"
+    fi
+else
+    echo "note: emulated run; the sandbox trace is checked by the native build's packaging test"
+fi
 if built positioning-gateway && [ -x "$root/usr/bin/positioning-device-sim" ]; then
     demo_run
 else
