@@ -32,7 +32,8 @@ target_compile_definitions(gw_app PRIVATE
   GATEWAY_DEFAULT_BROKER_ADDRESS="${GATEWAY_DEFAULT_BROKER_ADDRESS}"
   GATEWAY_DEFAULT_CLIENT_ID="${GATEWAY_DEFAULT_CLIENT_ID}"
   GATEWAY_DEFAULT_USERNAME="${GATEWAY_DEFAULT_USERNAME}"
-  GATEWAY_DEFAULT_IDENTITY_DIR="${GATEWAY_DEFAULT_IDENTITY_DIR}")
+  GATEWAY_DEFAULT_IDENTITY_DIR="${GATEWAY_DEFAULT_IDENTITY_DIR}"
+  GATEWAY_VERSION="${PROJECT_VERSION}")
 
 add_executable(positioning-gateway src/main.cpp)
 target_link_libraries(positioning-gateway PRIVATE gw_app gw_warnings)
@@ -51,6 +52,7 @@ if(BUILD_TESTING)
       nlohmann_json::nlohmann_json gw_warnings)
     add_dependencies(${t} positioning-gateway positioning-device-sim)
   endforeach()
+  target_compile_definitions(gateway_e2e_test PRIVATE GATEWAY_VERSION="${PROJECT_VERSION}")
   gtest_discover_tests(gateway_e2e_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   gtest_discover_tests(mqtt_tls_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   foreach(t reliability_test link_recovery_test)

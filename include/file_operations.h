@@ -1,4 +1,5 @@
-// Reader of the device identity file: the whole content of one text file.
+// Reader of the device identity file: the whole content of one text file;
+// and the process's standard descriptors.
 //
 // Threads: used once, by the main thread at startup.
 #pragma once
@@ -28,3 +29,8 @@ class FileReader {
     std::string _filePath;
     std::ifstream _fileStream;
 };
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file opened later takes the place of standard input, output or
+// error. Call it first, before anything opens a file.
+void openClosedStandardDescriptors();

@@ -3,9 +3,9 @@
 // gatewayMain(), so tests can link everything else.
 //
 // Threads:
-//  - main: gatewayMain() (startup, then the 300 ms loop that also watches the
-//    serial link);
-//  - signal watcher: the interrupt work (handleInterrupt) after SIGINT;
+//  - main: gatewayMain() (startup, then the loop that watches the serial
+//    link and waits for a stop signal) and the whole shutdown after SIGINT
+//    or SIGTERM;
 //  - MQTT library callback thread: onCommandMessage, onPositionRequest;
 //  - serial reader: queueSerialMessageLine and flushSerialMessageLines
 //    (position_cache.h).
@@ -52,8 +52,11 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
                       const std::string& topic, const nlohmann::json& json);
 void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json);
 
-// SIGINT handler: only records the signal; the watcher thread does the work.
+// SIGINT and SIGTERM handler: only records the signal; the main thread does
+// the work.
 void signalHandler(int signum);
 
-// The process entry.
+// The process entry. "--help" or "--version" as the only argument prints the
+// usage or the version and returns 0; any other first argument is the serial
+// device.
 int gatewayMain(int argc, char** argv);

@@ -94,6 +94,20 @@ class MqttController {
 
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
     void setOnConnectionLostCallback(ConnectionLostCallback cb);
+    // While connect waits for the broker, `give_up` is asked every 100 ms;
+    // once it returns true, connect stops waiting and returns false without
+    // a line (the process is ending). Set before connect.
+    void setConnectGiveUp(std::function<bool()> give_up);
+    // The message the broker publishes for this client when its connection
+    // ends without a disconnect (a killed process, a pulled cable). Set
+    // before connect; it goes with every connection after that.
+    void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Closes the event gate: from now on no connection event and no message
+    // reaches this controller's callbacks; waits for those still running.
+    // Called once the process is ending, before it disconnects and exits,
+    // so that the library's threads deliver into nothing that exit tears
+    // down. Not from inside a callback.
+    void closeEventGate();
 
     void subscribe(const std::string& topic, int qos, MessageCallback callback);
     void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
@@ -131,8 +145,6 @@ class MqttController {
     // gate is closed, and the event must then do nothing.
     bool enterEvent();
     void leaveEvent();
-    // Closes the gate and waits until no event is in flight.
-    void closeEventGate();
     // Runs one event's body inside the gate, catching everything it throws.
     void runEvent(const char* failure_text, const std::function<void()>& body);
 
@@ -175,6 +187,9 @@ class MqttController {
     std::mutex callbacks_mutex_;  // guards topic_callbacks_ and topic_qos_
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
+    std::function<bool()> connect_give_up_;
+    // Set by setWill before connect, read by connect.
+    std::unique_ptr<mqtt::will_options> will_;
 
     // The QoS each registered filter was subscribed with, for the renewal.
     std::unordered_map<std::string, int> topic_qos_;

@@ -1,39 +1,38 @@
-// Runs the work of a signal on a normal thread instead of inside the signal
-// handler, where writing streams, joining threads and calling the MQTT
-// library are unsafe.
+// Records the stop signals (SIGINT, SIGTERM) for the main thread, which runs
+// the whole shutdown itself: the handler does nothing but record.
 //
-// The installed handler calls notifyFromHandler(), which only records the
-// signal number and writes one byte to a pipe (both async-signal-safe). The
-// watcher thread blocks on that pipe, so it costs no wake-ups while nothing
-// happens, and runs the callback with the signal number.
+// The installed handler keeps the first signal's number in an atomic and
+// writes one byte to a pipe (both async-signal-safe). The main thread sleeps
+// in wait(), a poll on that pipe, so a signal wakes it at once while an idle
+// gateway costs no extra wake-ups; code that blocks elsewhere (the broker
+// connection at startup) checks received() between its own short waits.
 //
-// Threads: construct and destroy on the main thread; notifyFromHandler() from
-// a signal handler on any thread; the callback runs on the watcher thread.
-// One watcher per process.
+// Threads: construct and destroy on the main thread; wait() on the main
+// thread; received() from any thread; notifyFromHandler() from a signal
+// handler on any thread. One watcher per process; owns the pipe.
 #pragma once
 
-#include <functional>
-#include <thread>
+#include <chrono>
+#include <optional>
 
 class SignalWatcher {
   public:
-    using Callback = std::function<void(int signum)>;
-
-    explicit SignalWatcher(Callback on_signal);
-    // Wakes and joins the watcher thread. When the callback itself ends the
-    // process (exit on the watcher thread), the thread is detached instead of
-    // joining itself.
+    // Creates the pipe; installing the handlers is the caller's (it names
+    // its own handler, which calls notifyFromHandler).
+    SignalWatcher();
     ~SignalWatcher();
 
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // Async-signal-safe: records signum and wakes the watcher thread.
+    // The first stop signal received, if any. Never blocks.
+    static std::optional<int> received();
+    // Waits up to `timeout` for a signal; the first one received, if any.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+    // Async-signal-safe: records signum (the first one wins) and wakes wait().
     static void notifyFromHandler(int signum) noexcept;
 
   private:
-    void run();
-
-    Callback on_signal_;
-    std::thread thread_;
+    int read_fd_ = -1;
 };

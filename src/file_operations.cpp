@@ -1,5 +1,8 @@
 #include "file_operations.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -28,4 +31,14 @@ std::string FileReader::readAll() {
 
 void FileReader::close() {
     if (_fileStream.is_open()) _fileStream.close();
+}
+
+void openClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        // open() takes the lowest free number, which is fd itself: every
+        // lower one is open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd && opened >= 0) ::close(opened);
+    }
 }

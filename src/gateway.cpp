@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -49,18 +50,6 @@ deviceTable g_device_tag_t;
 
 namespace {
 
-// Startup and the main loop on one side, the interrupt work on the signal
-// watcher thread on the other: g_lifecycle_mutex guards the stores of
-// g_serial_port and g_mqtt_handler and every use of the serial port by the
-// main thread, and g_stop_requested (set under it) tells the main thread to
-// touch nothing any more because the process is ending.
-std::mutex g_lifecycle_mutex;
-bool g_stop_requested = false;
-
-[[noreturn]] void parkForever() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 // Builds the report for a cache slot and publishes it on the position topic.
 void publishPositionOf(int slot, MqttTopicsHandler& handler) {
     positioningMapData bind_tag_send_data_t{0, 0, 0, 0, 0, 0};
@@ -86,30 +75,6 @@ void startDeviceOutput(SerialPort& serial) {
     writeLine(std::cout, "已发送连续读取指令到串口设备。");
 }
 
-// The interrupt work, on the signal watcher thread.
-void handleInterrupt(int signum) {
-    writeLine(std::cout, "\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...");
-    SerialPort* port = nullptr;
-    std::shared_ptr<MqttTopicsHandler> handler;
-    {
-        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-        g_stop_requested = true;
-        port = g_serial_port.get();
-        handler = g_mqtt_handler;
-    }
-    if (port != nullptr && port->isOpen()) {
-        writeLine(std::cout, "正在发送停止指令并关闭串口...");
-        port->send(cmd_stop_modbus);
-        port->close();
-    }
-    if (handler && handler->isConnected()) {
-        writeLine(std::cout, "正在断开MQTT连接...");
-        handler->disconnect();
-    }
-    handler.reset();
-    std::exit(signum);
-}
-
 // Keeps the serial link up from the main loop. When the reader has ended
 // because the device went away, the port is closed at once (a descriptor
 // kept open on a pulled USB adapter makes the kernel give the adapter a new
@@ -119,7 +84,7 @@ class SerialLinkSupervisor {
   public:
     explicit SerialLinkSupervisor(std::string port) : port_(std::move(port)) {}
 
-    // Main thread, under g_lifecycle_mutex.
+    // Main thread.
     void step(SerialPort& serial, std::chrono::steady_clock::time_point now) {
         if (up_) {
             if (!serial.listenerEnded()) return;
@@ -150,6 +115,55 @@ class SerialLinkSupervisor {
     bool up_ = true;
     std::chrono::steady_clock::time_point next_try_{};
 };
+
+// The stop, on the main thread only (the signal handler just records the
+// signal). The lines, the stop frame and the status are the same for SIGINT
+// and SIGTERM.
+[[noreturn]] void shutDown(int signum) {
+    writeLine(std::cout, "\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...");
+    const std::shared_ptr<MqttTopicsHandler> handler = g_mqtt_handler;
+    // From here on no message is handled and no connection event reported:
+    // nothing a remote sender does adds lines or publications to the stop,
+    // and nothing the library's threads deliver reaches objects that exit
+    // tears down.
+    if (handler) handler->closeEventGate();
+    if (g_serial_port && g_serial_port->isOpen()) {
+        writeLine(std::cout, "正在发送停止指令并关闭串口...");
+        g_serial_port->send(cmd_stop_modbus);
+        g_serial_port->close();
+    }
+    if (handler && handler->isConnected()) {
+        writeLine(std::cout, "正在断开MQTT连接...");
+        handler->disconnect();
+    }
+    std::exit(signum);
+}
+
+// After the library's own reason: the address tried, then the Part's line.
+void reportConnectionFailure() {
+    writeLine(std::cerr, "MQTT代理地址: " + BROKER_ADDRESS);
+    writeLine(std::cerr, "MQTT连接失败");
+}
+
+std::string usageText() {
+    return "Usage: positioning-gateway [SERIAL_DEVICE]   (default /dev/ttyUSB0)\n"
+           "       positioning-gateway --help | --version\n"
+           "\n"
+           "Settings (environment):\n"
+           "  GATEWAY_BROKER_ADDRESS  broker URI (default " GATEWAY_DEFAULT_BROKER_ADDRESS
+           ")\n"
+           "  GATEWAY_USERNAME, GATEWAY_PASSWORD  broker credentials (empty user name: none)\n"
+           "  GATEWAY_CLIENT_ID       MQTT client id (default " GATEWAY_DEFAULT_CLIENT_ID
+           ")\n"
+           "  GATEWAY_IDENTITY_DIR    directory of Deviceld.txt "
+           "(default " GATEWAY_DEFAULT_IDENTITY_DIR
+           ")\n"
+           "  GATEWAY_CA_FILE, GATEWAY_CERT_FILE, GATEWAY_KEY_FILE  TLS files for ssl:// and "
+           "mqtts://\n"
+           "\n"
+           "SIGINT or SIGTERM stops the device's output, closes the port, leaves the broker\n"
+           "and exits with the signal's number.";
+}
 
 }  // namespace
 
@@ -217,32 +231,42 @@ void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_j
 }
 
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
-    std::shared_ptr<MqttTopicsHandler> handler =
-        std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, CLIENT_ID);
+    std::shared_ptr<MqttTopicsHandler> handler;
+    try {
+        handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, CLIENT_ID);
+    } catch (const mqtt::exception& e) {
+        // An address the library cannot use (an unknown scheme, "tcp//host")
+        // fails like any other connection.
+        writeLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
+        reportConnectionFailure();
+        return nullptr;
+    }
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         writeLine(std::cerr, std::string("严重错误: MQTT连接已丢失！原因: ") + cause);
     });
+    // A stop signal during the connection attempt ends the wait; the main
+    // thread then runs the shutdown.
+    handler->setConnectGiveUp([] { return SignalWatcher::received().has_value(); });
     if (!handler->connect(USERNAME, PASSWORD, true)) {
-        writeLine(std::cerr, "MQTT连接失败");
+        if (!SignalWatcher::received()) reportConnectionFailure();
         return nullptr;
     }
     writeLine(std::cout, "MQTT连接成功。");
     // connect() can return before the connected event has set the client's
     // state, and a subscription asked for before that would be refused.
-    if (!handler->waitConnected(std::chrono::seconds(30))) {
-        writeLine(std::cerr, "错误：等待连接确认超时");
-        writeLine(std::cerr, "MQTT连接失败");
-        return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!handler->waitConnected(std::chrono::milliseconds(100))) {
+        if (SignalWatcher::received()) return nullptr;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            writeLine(std::cerr, "错误：等待连接确认超时");
+            reportConnectionFailure();
+            return nullptr;
+        }
     }
     const std::string command_topic = g_base_topic_prefix + g_device_id;
     final_publish_topic = publish_topic_prefix + g_device_id;
-    {
-        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-        // The interrupt work is ending the process; the service is left to it.
-        if (g_stop_requested) parkForever();
-        // Stored before the subscription, so the request handler always finds it.
-        g_mqtt_handler = handler;
-    }
+    // Stored before the subscription, so the request handler always finds it.
+    g_mqtt_handler = handler;
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
     handler->AddSubscription(command_topic,
                              [weak_handler](const std::string& topic, const nlohmann::json& json) {
@@ -256,6 +280,17 @@ void signalHandler(int signum) {
 }
 
 int gatewayMain(int argc, char** argv) {
+    // Before anything opens a file: a descriptor 0-2 left closed by whoever
+    // started the gateway would be taken by the next file opened, and the
+    // lines meant for standard error would go there.
+    openClosedStandardDescriptors();
+    if (argc == 2 &&
+        (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+        writeLine(std::cout, std::strcmp(argv[1], "--help") == 0
+                                 ? usageText()
+                                 : "positioning-gateway " GATEWAY_VERSION);
+        return 0;
+    }
     // Each thread that allocates would otherwise get a malloc arena of its
     // own, resident memory that a gateway of a few small threads does not
     // need; two arenas keep the lock contention of the busy threads low.
@@ -268,8 +303,14 @@ int gatewayMain(int argc, char** argv) {
         OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
                          nullptr);
     }
-    static SignalWatcher watcher(handleInterrupt);
-    std::signal(SIGINT, signalHandler);
+    SignalWatcher watcher;
+    for (const int signum : {SIGINT, SIGTERM}) {
+        struct sigaction action {};
+        action.sa_handler = signalHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signum, &action, nullptr);
+    }
 
     fillTagIds();
 
@@ -287,24 +328,19 @@ int gatewayMain(int argc, char** argv) {
                   "警告：设备标识含有控制字符（例如文件末尾的换行），MQTT代理会拒绝由它组成的主题");
     }
 
-    if (!mqtt_init_and_connect()) return 1;
+    const bool connected = mqtt_init_and_connect() != nullptr;
+    if (const auto signum = SignalWatcher::received()) shutDown(*signum);
+    if (!connected) return 1;
 
     std::string port = "/dev/ttyUSB0";
     if (argc > 1) port = argv[1];
-    {
-        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-        if (g_stop_requested) parkForever();
-        g_serial_port = std::make_unique<SerialPort>(port);
-        if (!g_serial_port->open(B115200)) return 1;
-        startDeviceOutput(*g_serial_port);
-    }
+    g_serial_port = std::make_unique<SerialPort>(port);
+    if (!g_serial_port->open(B115200)) return 1;
+    startDeviceOutput(*g_serial_port);
+
     SerialLinkSupervisor link(port);
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-        if (g_stop_requested) break;
+        if (const auto signum = watcher.wait(std::chrono::milliseconds(300))) shutDown(*signum);
         link.step(*g_serial_port, std::chrono::steady_clock::now());
     }
-    // The interrupt work is ending the process on the watcher thread.
-    parkForever();
 }

@@ -143,6 +143,7 @@ mqtt::connect_options MqttController::buildConnectOptions(const std::string& use
                                                           const MqttTlsSettings& tls) const {
     mqtt::connect_options conn_opts;
     if (tls.enabled) conn_opts.set_ssl(makeSslOptions(tls));
+    if (will_) conn_opts.set_will(*will_);
     conn_opts.set_keep_alive_interval(kKeepAliveS);
     conn_opts.set_clean_session(true);
     // Pinned: the library's default falls back to 3.1 after a connection loss.
@@ -171,7 +172,10 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         buildConnectOptions(username, password, automatic_reconnect, tls);
     try {
         writeLine(std::cout, "正在连接到 MQTT 代理...");
-        client_->connect(conn_opts)->wait();
+        const mqtt::token_ptr token = client_->connect(conn_opts);
+        while (!token->wait_for(std::chrono::milliseconds(100))) {
+            if (connect_give_up_ && connect_give_up_()) return false;
+        }
         return true;
     } catch (const mqtt::exception& e) {
         writeLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
@@ -209,6 +213,15 @@ void MqttController::setOnConnectSuccessCallback(ConnectionSuccessCallback cb) {
 
 void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
     on_connection_lost_cb_ = std::move(cb);
+}
+
+void MqttController::setConnectGiveUp(std::function<bool()> give_up) {
+    connect_give_up_ = std::move(give_up);
+}
+
+void MqttController::setWill(const std::string& topic, const std::string& payload, int qos,
+                             bool retained) {
+    will_ = std::make_unique<mqtt::will_options>(topic, payload, qos, retained);
 }
 
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {

@@ -1,66 +1,62 @@
 #include "signal_watcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <stdexcept>
 
 namespace {
 
-// The pipe's descriptors are plain ints so that the signal handler can use
-// them without touching any object. -1 while no watcher exists.
-int g_wake_read_fd = -1;
-volatile sig_atomic_t g_wake_write_fd = -1;
-
-// A byte value that means "stop watching" rather than a signal.
-constexpr unsigned char kQuit = 0xFF;
+// Plain values the signal handler may touch: the pipe's write end (-1 while
+// no watcher exists) and the first signal's number (0 while none came).
+std::atomic<int> g_wake_write_fd{-1};
+std::atomic<int> g_received_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(Callback on_signal) : on_signal_(std::move(on_signal)) {
+SignalWatcher::SignalWatcher() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    g_wake_read_fd = fds[0];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    read_fd_ = fds[0];
     g_wake_write_fd = fds[1];
-    thread_ = std::thread(&SignalWatcher::run, this);
 }
 
 SignalWatcher::~SignalWatcher() {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        // The callback is ending the process from the watcher thread.
-        thread_.detach();
-        return;
+    const int write_fd = g_wake_write_fd.exchange(-1);
+    ::close(read_fd_);
+    if (write_fd >= 0) ::close(write_fd);
+}
+
+std::optional<int> SignalWatcher::received() {
+    const int signum = g_received_signal.load();
+    if (signum == 0) return std::nullopt;
+    return signum;
+}
+
+std::optional<int> SignalWatcher::wait(std::chrono::milliseconds timeout) {
+    if (received()) return received();
+    pollfd pfd{read_fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+    if (ready > 0) {
+        unsigned char drain[16];
+        while (::read(read_fd_, drain, sizeof drain) > 0) {
+        }
     }
-    const unsigned char quit = kQuit;
-    ssize_t written;
-    do {
-        written = ::write(g_wake_write_fd, &quit, 1);
-    } while (written < 0 && errno == EINTR);
-    if (thread_.joinable()) thread_.join();
-    ::close(g_wake_read_fd);
-    ::close(g_wake_write_fd);
-    g_wake_read_fd = -1;
-    g_wake_write_fd = -1;
+    return received();
 }
 
 void SignalWatcher::notifyFromHandler(int signum) noexcept {
     const int saved_errno = errno;
-    const int fd = g_wake_write_fd;
+    int none = 0;
+    g_received_signal.compare_exchange_strong(none, signum);
+    const int fd = g_wake_write_fd.load();
     if (fd >= 0) {
-        const auto byte = static_cast<unsigned char>(signum & 0x7F);
+        const unsigned char byte = 1;
         [[maybe_unused]] ssize_t ignored = ::write(fd, &byte, 1);
     }
     errno = saved_errno;
-}
-
-void SignalWatcher::run() {
-    for (;;) {
-        unsigned char byte = 0;
-        const ssize_t n = ::read(g_wake_read_fd, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || byte == kQuit) return;
-        if (on_signal_) on_signal_(byte);
-    }
 }

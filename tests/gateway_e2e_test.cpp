@@ -407,15 +407,23 @@ TEST_F(GatewayE2E, MissingIdentityTouchesNeitherBrokerNorLine) {
 TEST_F(GatewayE2E, FailedStartsExitWithStatusOne) {
     writeIdentity(id_);
     Simulator sim("1");
-    {
-        // Broker unreachable: a closed port.
-        auto gw = startGateway({sim.path()}, "",
-                               "tcp://127.0.0.1:" + std::to_string(gwtest::freeLoopbackPort()));
+    // Broker unreachable (a closed port) or an address the library cannot
+    // use: the library's reason, the address tried, "MQTT连接失败" last,
+    // status 1, the line never touched.
+    for (const std::string& address :
+         {"tcp://127.0.0.1:" + std::to_string(gwtest::freeLoopbackPort()),
+          std::string("foo://127.0.0.1:1883"), std::string("tcp//127.0.0.1")}) {
+        auto gw = startGateway({sim.path()}, "", address);
         const auto status = gw->waitExit(30s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(status->code, 1);
-        EXPECT_TRUE(inOrder(gw->stderrText(), {"错误：连接时发生异常 - ", "MQTT连接失败\n"}))
-            << gw->stderrText();
+        ASSERT_TRUE(status.has_value()) << address;
+        EXPECT_TRUE(status->exited) << address << gw->stderrText();
+        EXPECT_EQ(status->code, 1) << address;
+        const std::string err = gw->stderrText();
+        EXPECT_TRUE(inOrder(err, {"错误：连接时发生异常 - ", "\nMQTT代理地址: " + address + "\n"}))
+            << err;
+        const std::string last = "MQTT连接失败\n";
+        EXPECT_EQ(err.size() >= last.size() ? err.substr(err.size() - last.size()) : err, last)
+            << err;
         EXPECT_EQ(gw->stdoutText().find("Serial port"), std::string::npos);
         EXPECT_EQ(sim.received("RX "), 0u);
     }
@@ -438,25 +446,74 @@ TEST_F(GatewayE2E, FailedStartsExitWithStatusOne) {
 }
 
 TEST_F(GatewayE2E, InterruptWhileRunning) {
-    startAll("1-20");
-    bind("D1", "1");
-    gw_->signal(SIGINT);
-    const auto status = gw_->waitExit(15s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->exited);
-    EXPECT_EQ(status->code, 2);
-    const std::string out = gw_->stdoutText();
-    EXPECT_TRUE(inOrder(
-        out, {"\n\n捕获到中断信号 (2)，正在优雅退出...\n", "正在发送停止指令并关闭串口...\n",
-              "Serial port " + sim_->path() + " closed.\n", "正在断开MQTT连接...\n",
-              "正在断开与 MQTT 代理的连接...\n", "已断开连接。\n"}))
-        << out;
-    const std::string err = gw_->stderrText();
-    const std::string last = "Error: Port is not open. Cannot send data.\n";
-    ASSERT_GE(err.size(), last.size());
-    EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
-    EXPECT_TRUE(gwtest::waitFor([&] { return sim_->received(kStopOnLine) == 1; }));
-    EXPECT_EQ(sim_->received(kStopOnLine), 1u);
+    // SIGTERM, as a service manager sends it, stops exactly as SIGINT does.
+    for (const int signum : {SIGINT, SIGTERM}) {
+        startAll("1-20");
+        bind("D1", "1");
+        gw_->signal(signum);
+        const auto status = gw_->waitExit(15s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->exited) << signum;
+        EXPECT_EQ(status->code, signum);
+        const std::string out = gw_->stdoutText();
+        EXPECT_TRUE(inOrder(
+            out, {"\n\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...\n",
+                  "正在发送停止指令并关闭串口...\n", "Serial port " + sim_->path() + " closed.\n",
+                  "正在断开MQTT连接...\n", "正在断开与 MQTT 代理的连接...\n", "已断开连接。\n"}))
+            << out;
+        EXPECT_EQ(gw_->stderrText(), "Error: Port is not open. Cannot send data.\n");
+        EXPECT_TRUE(gwtest::waitFor([&] { return sim_->received(kStopOnLine) == 1; }));
+        EXPECT_EQ(sim_->received(kStopOnLine), 1u);
+        binds_.clear();
+    }
+}
+
+TEST_F(GatewayE2E, HelpAndVersionAsTheOnlyArgument) {
+    struct Case {
+        std::string arg, expected;
+    };
+    for (const Case& c : {Case{"--version", "positioning-gateway " GATEWAY_VERSION "\n"},
+                          Case{"--help", "Usage: positioning-gateway [SERIAL_DEVICE]"}}) {
+        // No identity, no broker: neither is needed to answer.
+        ChildProcess::Options options;
+        options.env = {{"GATEWAY_IDENTITY_DIR", dir_.file("none")}};
+        ChildProcess gw(kGateway, {c.arg}, options);
+        const auto status = gw.waitExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 0) << c.arg;
+        EXPECT_EQ(gw.stdoutText().rfind(c.expected, 0), 0u) << gw.stdoutText();
+        EXPECT_EQ(gw.stderrText(), "");
+    }
+}
+
+// Started with some of the descriptors 0-2 closed, the gateway still runs,
+// answers, and is not ended by what it writes: an error line caused by a
+// remote sender used to land in the signal pipe.
+TEST_F(GatewayE2E, ClosedStandardDescriptors) {
+    writeIdentity(id_);
+    Simulator sim("2");
+    MqttProbe probe(broker_.uri());
+    probe.subscribe("positioning/" + id_);
+    int round = 0;
+    for (const std::string& closing : {">&- 2>&-", "<&- >&-"}) {
+        ++round;
+        ChildProcess::Options options;
+        options.env = {{"GATEWAY_BROKER_ADDRESS", broker_.uri()},
+                       {"GATEWAY_IDENTITY_DIR", dir_.path()},
+                       {"GATEWAY_CLIENT_ID", "gw-closed-" + std::to_string(round)}};
+        ChildProcess gw("/bin/sh", {"-c", "exec \"$0\" \"$1\" " + closing, kGateway, sim.path()},
+                        options);
+        ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, static_cast<std::size_t>(round))) << closing;
+        probe.publish("ser2dev/" + id_, "not json");
+        probe.publish("ser2dev/" + id_, bindCommand("C" + std::to_string(round), "2"));
+        ASSERT_TRUE(probe.waitForCount("positioning/" + id_, static_cast<std::size_t>(round)))
+            << closing;
+        EXPECT_TRUE(gw.running()) << closing;
+        gw.signal(SIGINT);
+        const auto status = gw.waitExit(15s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 2) << closing;
+    }
 }
 
 TEST_F(GatewayE2E, InterruptWhileConnecting) {

@@ -120,12 +120,13 @@ class Reliability : public testing::Test {
         EXPECT_LT(now.hwm_kb - base.rss_kb, kMemorySlackKb) << figure;
     }
 
-    void expectInterruptEnds() {
-        gw_->signal(SIGINT);
+    // SIGINT or SIGTERM: the process ends with the signal's number.
+    void expectInterruptEnds(int signum = SIGINT) {
+        gw_->signal(signum);
         const auto status = gw_->waitExit(20s);
-        ASSERT_TRUE(status.has_value()) << "no exit after SIGINT";
+        ASSERT_TRUE(status.has_value()) << "no exit after signal " << signum;
         EXPECT_TRUE(status->exited);
-        EXPECT_EQ(status->code, 2);
+        EXPECT_EQ(status->code, signum);
     }
 
     Broker broker_;
@@ -212,41 +213,44 @@ TEST_F(Reliability, BrokerStalledUnderLoad) {
     expectInterruptEnds();
 }
 
+// The stop under frames at line rate and a steady request stream, many
+// times, SIGINT and SIGTERM in turn: the same lines with the signal's
+// number, the stop frame once, the signal's number as the status, and no
+// error line but the port's own last word.
 TEST_F(Reliability, InterruptUnderFullLoad) {
     connectProbe();
     sim_ = std::make_unique<DeviceSimulator>(
         std::vector<std::string>{"--tags", "1-20", "--rate", "30"});
     for (int tag = 1; tag <= 20; ++tag) devices_.push_back("D" + std::to_string(tag));
-    RequestLoad load(broker_.uri(), devices_, 200);
-    constexpr int kRuns = 3;
+    RequestLoad load(broker_.uri(), devices_, 500);
+    constexpr int kRuns = 8;
     for (int run = 1; run <= kRuns; ++run) {
+        const int signum = run % 2 == 1 ? SIGINT : SIGTERM;
         startGateway(sim_->ptyPath());
         bindDevices(devices_, 1);
         // Frames streaming at 600 a second and requests being answered.
         const auto answered = reports();
-        ASSERT_TRUE(probe_->waitForCount(kReportTopic, answered + 50 * run));
+        ASSERT_TRUE(probe_->waitForCount(kReportTopic, answered + 100));
         ASSERT_TRUE(gw_->waitForStdout(kCacheLine));
-        expectInterruptEnds();
+        expectInterruptEnds(signum);
         const std::string out = gw_->stdoutText();
         std::size_t at = 0;
         for (const std::string& line :
-             {std::string("\n捕获到中断信号 (2)，正在优雅退出...\n"),
+             {"\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...\n",
               std::string("正在发送停止指令并关闭串口...\n"),
               "Serial port " + sim_->ptyPath() + " closed.\n", std::string("正在断开MQTT连接...\n"),
               std::string("正在断开与 MQTT 代理的连接...\n"), std::string("已断开连接。\n")}) {
             at = out.find(line, at);
             ASSERT_NE(at, std::string::npos)
-                << "run " << run << ": missing or out of order: " << line;
+                << "run " << run << ": missing or out of order: " << line << out;
         }
-        // Nothing ran on after the end: the last word is the port's own
-        // destructor finding the port closed.
-        const std::string last = "Error: Port is not open. Cannot send data.\n";
-        const std::string err = gw_->stderrText();
-        EXPECT_EQ(err.size() >= last.size() ? err.substr(err.size() - last.size()) : err, last)
-            << err;
+        // Nothing ran on after the end, and nothing else failed on the way:
+        // the only error line is the port's own destructor finding the port
+        // closed.
+        EXPECT_EQ(gw_->stderrText(), "Error: Port is not open. Cannot send data.\n")
+            << "run " << run;
         EXPECT_TRUE(gwtest::waitFor([&] { return sim_->count(kStopRx) == std::size_t(run); }));
         EXPECT_EQ(sim_->count(kStopRx), std::size_t(run)) << "the stop frame once per run";
-        EXPECT_FALSE(hasCrashReport(err)) << err;
     }
     RecordProperty("interrupts_under_load", kRuns);
 }
