@@ -30,6 +30,10 @@ class FileReader {
     std::ifstream _fileStream;
 };
 
+// `text` without one final line end ("\n" or "\r\n"), and only that: an
+// identity file written by `echo ID > file` holds the identity and a line end.
+std::string withoutFinalLineEnd(std::string text);
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file opened later takes the place of standard input, output or
 // error. Call it first, before anything opens a file.

@@ -322,10 +322,14 @@ int gatewayMain(int argc, char** argv) {
         return 1;
     }
 
-    if (gateway::hasTopicControlCharacters(g_device_id)) {
-        // Used as read all the same; the broker will refuse the topics made of it.
-        writeLine(std::cerr,
-                  "警告：设备标识含有控制字符（例如文件末尾的换行），MQTT代理会拒绝由它组成的主题");
+    // The identity names every topic of the gateway: one that cannot stand
+    // in a topic would subscribe to other gateways' commands (a wildcard) or
+    // get the connection dropped again and again. An empty one is allowed.
+    g_device_id = withoutFinalLineEnd(g_device_id);
+    if (const auto problem = gateway::topicTextProblem(g_device_id)) {
+        writeLine(std::cerr, "错误：设备标识不能用作MQTT主题: " + *problem + ": " +
+                                 gateway::printableText(g_device_id));
+        return 1;
     }
 
     const bool connected = mqtt_init_and_connect() != nullptr;

@@ -57,4 +57,19 @@ TEST_F(FileReaderTest, ReadAllWithoutOpenThrows) {
     EXPECT_THROW(reader.readAll(), std::runtime_error);
 }
 
+TEST(WithoutFinalLineEnd, RemovesOneFinalLineEndOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ABC123\n", "ABC123"},
+        {"ABC123\r\n", "ABC123"},
+        {"ABC123", "ABC123"},
+        {"ABC\n\n", "ABC\n"},
+        {"ABC\r", "ABC\r"},
+        {"A\nB", "A\nB"},
+        {"\n", ""},
+        {"\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(withoutFinalLineEnd(text), expected);
+}
+
 }  // namespace

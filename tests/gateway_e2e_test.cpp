@@ -383,12 +383,45 @@ TEST_F(GatewayE2E, IdentityFileVariants) {
     }
 }
 
-TEST_F(GatewayE2E, IdentityWithALineEndIsUsedAsReadWithAWarning) {
-    writeIdentity("ABC\n");
+// An identity file written the usual way (echo ID > file) ends with a line
+// end; it is not part of the identity.
+TEST_F(GatewayE2E, OneFinalLineEndOfTheIdentityIsDropped) {
     Simulator sim("1");
-    auto gw = startGateway({sim.path()});
-    ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: ser2dev/ABC\n\n"));
-    EXPECT_NE(gw->stderrText().find("警告：设备标识含有控制字符"), std::string::npos);
+    MqttProbe probe(broker_.uri());
+    probe.subscribe("positioning/ABC");
+    int round = 0;
+    for (const char* content : {"ABC\n", "ABC\r\n"}) {
+        ++round;
+        writeIdentity(content);
+        auto gw = startGateway({sim.path()}, "gw-eol-" + std::to_string(round));
+        ASSERT_TRUE(gw->waitForStdout("已发送连续读取指令到串口设备。")) << gw->stderrText();
+        ASSERT_TRUE(waitSubscribed("ser2dev/ABC", static_cast<std::size_t>(round)));
+        probe.publish("ser2dev/ABC", bindCommand("E" + std::to_string(round), "1"));
+        EXPECT_TRUE(probe.waitForCount("positioning/ABC", static_cast<std::size_t>(round)));
+        EXPECT_EQ(gw->stderrText(), "");
+        gw->signal(SIGINT);
+        ASSERT_TRUE(gw->waitExit(15s).has_value());
+    }
+}
+
+// An identity that still cannot form a topic ends the start with one line
+// naming the problem, before the broker or the line is touched.
+TEST_F(GatewayE2E, IdentityThatCannotFormATopicEndsTheStart) {
+    Simulator sim("1");
+    for (const std::string& identity :
+         {std::string("A+B"), std::string("#"), std::string("A\nB\n"), std::string("x\0y", 3),
+          std::string("\xef\xbf\xbf"), std::string(2000, 'I')}) {
+        writeIdentity(identity);
+        auto gw = startGateway({sim.path()});
+        const auto status = gw->waitExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 1) << identity;
+        const std::string err = gw->stderrText();
+        EXPECT_EQ(err.rfind("错误：设备标识不能用作MQTT主题: ", 0), 0u) << err;
+        EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+        EXPECT_EQ(gw->stdoutText(), "");
+    }
+    EXPECT_EQ(sim.received("RX "), 0u);
 }
 
 TEST_F(GatewayE2E, MissingIdentityTouchesNeitherBrokerNorLine) {

@@ -82,8 +82,9 @@ function parseBroker(text) {
   return text;
 }
 
-// The identity is used exactly as the gateway uses it (untrimmed), so the topic
-// matches; it must still make a valid single topic to subscribe to.
+// The identity is used as the gateway uses it (one final line end of the file
+// removed), so the topic matches; it must still make a valid single topic to
+// subscribe to.
 function checkIdentity(id, source) {
   if (id === '') throw new SettingsError(`gateway identity from ${source} is empty`);
   if (/[+#\u0000]/.test(id)) {
@@ -136,7 +137,7 @@ function loadSettings(argv, env, readFile) {
     } catch (err) {
       throw new SettingsError(`cannot read the gateway identity from ${identitySource}: ${err.message}`);
     }
-    gatewayId = checkIdentity(text, identitySource);
+    gatewayId = checkIdentity(text.replace(/\r?\n$/, ''), identitySource);
   }
 
   const staleAfterS = parseUint(pick('stale-after', 'VIEWER_STALE_AFTER_S', '5'), 'stale-after', 86400);

@@ -41,11 +41,12 @@ test('command line beats environment, environment beats defaults', () => {
   assert.match(d.clientId, /^positioning-viewer-\d+$/);
 });
 
-test('identity comes from the identity file, used untrimmed like the gateway does', () => {
-  const files = { '/etc/gw/Deviceld.txt': 'GW-7\n' };
+test('identity comes from the identity file, one final line end removed like the gateway does', () => {
+  const files = { '/etc/gw/Deviceld.txt': 'GW-7\n', '/etc/crlf/Deviceld.txt': 'GW-8\r\n\n' };
   const read = (p) => { if (!(p in files)) throw new Error('ENOENT'); return files[p]; };
-  assert.equal(loadSettings([], { GATEWAY_IDENTITY_DIR: '/etc/gw' }, read).topic, 'positioning/GW-7\n');
-  assert.equal(loadSettings(['--identity-dir', '/etc/gw'], { GATEWAY_IDENTITY_DIR: '/x' }, read).gatewayId, 'GW-7\n');
+  assert.equal(loadSettings([], { GATEWAY_IDENTITY_DIR: '/etc/gw' }, read).topic, 'positioning/GW-7');
+  assert.equal(loadSettings(['--identity-dir', '/etc/gw'], { GATEWAY_IDENTITY_DIR: '/x' }, read).gatewayId, 'GW-7');
+  assert.equal(loadSettings([], { GATEWAY_IDENTITY_DIR: '/etc/crlf' }, read).gatewayId, 'GW-8\r\n');
   assert.equal(loadSettings(['--gateway-id', 'A'], { GATEWAY_IDENTITY_DIR: '/etc/gw' }, read).gatewayId, 'A');
 });
 
