@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -34,10 +35,11 @@ struct MqttTlsSettings {
     std::string error;
 };
 
-// The TLS settings for `broker_address`, from the environment variables
-// GATEWAY_CA_FILE, GATEWAY_CERT_FILE and GATEWAY_KEY_FILE as `lookup` returns
-// them (null or empty: not set). Plain addresses get enabled == false and
-// ignore the variables.
+// The TLS settings for `broker_address` (one address or a list, see
+// brokerAddressList), from the environment variables GATEWAY_CA_FILE,
+// GATEWAY_CERT_FILE and GATEWAY_KEY_FILE as `lookup` returns them (null or
+// empty: not set). Enabled when any address of the list is a TLS one; a list
+// of plain addresses gets enabled == false and ignores the variables.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
                                            const EnvironmentLookup& lookup = std::getenv);
@@ -47,6 +49,19 @@ MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
 // scheme's usual port (1883 plain, 8883 TLS, 80 ws://, 443 wss://). 0 when the
 // port is not a number from 1 to 65535.
 int brokerPortOf(const std::string& broker_address);
+
+// The broker addresses of a broker address setting: one URI, or several
+// separated by commas ("tcp://a:1883,tcp://b:1883"), each without the blanks
+// around it, in their order. Empty when an entry is empty ("a,,b", "a,").
+std::vector<std::string> brokerAddressList(const std::string& text);
+
+// The wait before reconnection attempt `attempt` (0: the first after a
+// connection was lost): a back-off that doubles from 1 s to at most 4 s, of
+// which a random part is taken, from half to all of it. `unit` is the random
+// draw, from 0 up to 1. The random part spreads the reconnections of many
+// gateways that lost the same broker at the same moment; the cap keeps every
+// one of them back within about 4 s of the broker's return.
+std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 
 // Threads:
 // - main / any application thread: construction, connect, disconnect,
@@ -67,6 +82,11 @@ int brokerPortOf(const std::string& broker_address);
 //   Should an acknowledgement never come (a message the library gave up
 //   on), the sender, finding no room for a while, counts again from the
 //   library's own list of unacknowledged messages.
+// - reconnection thread: after a lost connection (when connect was asked for
+//   automatic reconnection) it waits reconnectDelay and connects again through
+//   the broker list, until the connected event comes; the library's own
+//   automatic reconnection (fixed intervals, the same for every gateway) is
+//   not used.
 // The controller must not be destroyed from inside one of its own callbacks.
 class MqttController {
   public:
@@ -74,6 +94,9 @@ class MqttController {
     using ConnectionSuccessCallback = std::function<void()>;
     using ConnectionLostCallback = std::function<void(const std::string&)>;
 
+    // `broker_address` is one broker URI or a comma-separated list of them
+    // (brokerAddressList): the library tries them in order at every
+    // connection. Throws mqtt::exception when an entry cannot be used.
     MqttController(const std::string& broker_address, const std::string& client_id);
     ~MqttController();
     MqttController(const MqttController&) = delete;
@@ -91,6 +114,9 @@ class MqttController {
     // Waits until the connected event has set the connection flag, or the
     // timeout passes; returns the flag.
     bool waitConnected(std::chrono::milliseconds timeout);
+    // The URI of the broker of the current connection, as the library reports
+    // it (with a list: the entry it connected to); empty while not connected.
+    std::string connectedServer() const;
 
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
     void setOnConnectionLostCallback(ConnectionLostCallback cb);
@@ -141,6 +167,19 @@ class MqttController {
         MqttController& controller_;
     };
 
+    // Told by the library, on its callback thread, which broker a connection
+    // attempt reached; called before the connected event of that connection.
+    class ConnectListener : public virtual mqtt::iaction_listener {
+      public:
+        explicit ConnectListener(MqttController& controller) : controller_(controller) {}
+
+      private:
+        void on_success(const mqtt::token& tok) override;
+        void on_failure(const mqtt::token& tok) override;
+
+        MqttController& controller_;
+    };
+
     // Counts a library event in flight for the destructor; false once the
     // gate is closed, and the event must then do nothing.
     bool enterEvent();
@@ -157,6 +196,15 @@ class MqttController {
     void forgetBrokerSocket();
     void followMessageRate();
     void onConnectionLost(const std::string& cause);
+    // Counts connections lost soon after their confirmation and warns once
+    // per streak (a second client with the same id takes the connection
+    // over); called from onConnectionLost.
+    void noteConnectionEnd(std::chrono::steady_clock::time_point now);
+    // The reconnection thread's loop.
+    void reconnectLoop();
+    // One connection attempt with the stored options; true when the broker
+    // accepted it.
+    bool attemptConnection();
     void dispatch(const mqtt::const_message_ptr& msg);
     // A QoS 1 or 2 message was acknowledged: one place in flight is free.
     void onDeliveryComplete();
@@ -181,7 +229,12 @@ class MqttController {
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 
     std::unique_ptr<mqtt::async_client> client_;
+    // The broker address setting as given, and every entry of the broker list; set_servers gets
+    // them when there are several.
+    std::string broker_address_;
+    std::vector<std::string> broker_addresses_;
     CallbackHandler callback_handler_;
+    ConnectListener connect_listener_;
     std::atomic<bool> is_connected_{false};
     std::unordered_map<std::string, MessageCallback> topic_callbacks_;
     std::mutex callbacks_mutex_;  // guards topic_callbacks_ and topic_qos_
@@ -208,6 +261,32 @@ class MqttController {
     std::condition_variable events_cv_;
     bool events_closed_ = false;
     int events_in_flight_ = 0;
+
+    // The broker the current connection reached; set by the connect listener,
+    // cleared when the connection ends.
+    std::string connected_server_;
+    mutable std::mutex connected_server_mutex_;  // guards connected_server_
+
+    // Reconnection: the options of the last connect, whether the controller
+    // should be connected (connect with automatic reconnection until
+    // disconnect), a lost connection waiting for the thread, an attempt under
+    // way, the back-off step, and the thread's stop.
+    mqtt::connect_options reconnect_options_;
+    bool keep_connected_ = false;
+    bool reconnect_due_ = false;
+    bool attempt_running_ = false;
+    int reconnect_attempt_ = 0;
+    bool stop_reconnect_ = false;
+    std::minstd_rand reconnect_random_;
+    std::mutex reconnect_mutex_;  // guards the seven above
+    std::condition_variable reconnect_cv_;
+    std::thread reconnect_thread_;
+    // Connections lost within kShortConnection of their confirmation, in a
+    // row, and whether this streak was warned about. Library callback thread
+    // only.
+    std::chrono::steady_clock::time_point connected_at_{};
+    int short_connections_ = 0;
+    bool short_connections_warned_ = false;
 
     // Serialises the library's publish: the library can lose messages
     // published from two threads at once.

@@ -1,5 +1,6 @@
 #include "mqtt_controller.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <iostream>
@@ -15,11 +16,15 @@ namespace {
 // "No more messages can be buffered"; the default of 100 is far below the
 // bursts the gateway must take.
 constexpr int kMaxBufferedMessages = 20000;
-// Back-off of automatic reconnection, seconds. The library's default grows
-// to a minute, which leaves the gateway away long after the broker is back.
-constexpr int kMinRetryIntervalS = 1;
-constexpr int kMaxRetryIntervalS = 4;
+// Back-off of reconnection (see reconnectDelay). A longer cap would leave
+// the gateway away long after the broker is back.
+constexpr auto kMinRetryInterval = std::chrono::milliseconds(1000);
+constexpr auto kMaxRetryInterval = std::chrono::milliseconds(4000);
 constexpr int kKeepAliveS = 60;
+// A connection lost this soon after its confirmation counts as thrown off;
+// this many of them in a row make the warning about the client id.
+constexpr auto kShortConnection = std::chrono::seconds(10);
+constexpr int kShortConnectionsToWarn = 3;
 
 mqtt::create_options makeCreateOptions() {
     mqtt::create_options opts(MQTTVERSION_3_1_1);
@@ -68,9 +73,11 @@ mqtt::ssl_options makeSslOptions(const MqttTlsSettings& tls) {
 MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
                                            const EnvironmentLookup& lookup) {
     MqttTlsSettings tls;
-    // The library takes both schemes (and decides TLS by them); other
-    // schemes, tcp:// and mqtt://, stay plain.
-    tls.enabled = hasPrefix(broker_address, "ssl://") || hasPrefix(broker_address, "mqtts://");
+    // The library takes both schemes (and decides TLS by them, per entry of
+    // a list); other schemes, tcp:// and mqtt://, stay plain.
+    for (const std::string& entry : brokerAddressList(broker_address)) {
+        if (hasPrefix(entry, "ssl://") || hasPrefix(entry, "mqtts://")) tls.enabled = true;
+    }
     if (!tls.enabled) return tls;
     const auto setting = [&lookup](const char* name) {
         const char* value = lookup(name);
@@ -113,17 +120,75 @@ int brokerPortOf(const std::string& broker_address) {
     return port;
 }
 
+std::vector<std::string> brokerAddressList(const std::string& text) {
+    std::vector<std::string> entries;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', begin);
+        const std::size_t end = comma == std::string::npos ? text.size() : comma;
+        std::size_t first = begin;
+        std::size_t last = end;
+        while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+        while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+        if (first == last) return {};
+        entries.push_back(text.substr(first, last - first));
+        if (comma == std::string::npos) return entries;
+        begin = comma + 1;
+    }
+}
+
+std::chrono::milliseconds reconnectDelay(int attempt, double unit) {
+    auto cap = kMinRetryInterval;
+    for (int i = 0; i < attempt && cap < kMaxRetryInterval; ++i) cap *= 2;
+    cap = std::min(cap, kMaxRetryInterval);
+    const double share = 0.5 + 0.5 * std::clamp(unit, 0.0, 1.0);
+    return std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(cap.count()) * share));
+}
+
+namespace {
+
+// The list of a broker address setting, each entry checked by the library's
+// own constructor (it refuses an address it cannot use): the first entry
+// makes the controller's client, the others are only tried here.
+std::vector<std::string> checkedBrokerList(const std::string& broker_address,
+                                           const std::string& client_id) {
+    std::vector<std::string> entries = brokerAddressList(broker_address);
+    if (entries.empty()) {
+        throw mqtt::exception(MQTTASYNC_BAD_PROTOCOL,
+                              "代理地址列表中有空项: \"" + broker_address + "\"");
+    }
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        mqtt::async_client check(entries[i], client_id, mqtt::create_options(MQTTVERSION_3_1_1),
+                                 static_cast<mqtt::iclient_persistence*>(nullptr));
+    }
+    return entries;
+}
+
+}  // namespace
+
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : client_(
-          std::make_unique<mqtt::async_client>(broker_address, client_id, makeCreateOptions(),
-                                               static_cast<mqtt::iclient_persistence*>(nullptr))),
-      callback_handler_(*this) {
+    : broker_address_(broker_address),
+      broker_addresses_(checkedBrokerList(broker_address, client_id)),
+      callback_handler_(*this),
+      connect_listener_(*this),
+      reconnect_random_(std::random_device{}()) {
+    client_ = std::make_unique<mqtt::async_client>(
+        broker_addresses_.front(), client_id, makeCreateOptions(),
+        static_cast<mqtt::iclient_persistence*>(nullptr));
     client_->set_callback(callback_handler_);
     sender_thread_ = std::thread(&MqttController::senderLoop, this);
+    reconnect_thread_ = std::thread(&MqttController::reconnectLoop, this);
 }
 
 MqttController::~MqttController() {
     disconnect();
+    {
+        std::lock_guard<std::mutex> lock(reconnect_mutex_);
+        stop_reconnect_ = true;
+    }
+    reconnect_cv_.notify_all();
+    reconnect_thread_.join();
     // The library holds a plain pointer to callback_handler_: no event may
     // start or still run once the members begin to go, whatever the
     // connection is doing (an automatic reconnection may be under way).
@@ -148,10 +213,12 @@ mqtt::connect_options MqttController::buildConnectOptions(const std::string& use
     conn_opts.set_clean_session(true);
     // Pinned: the library's default falls back to 3.1 after a connection loss.
     conn_opts.set_mqtt_version(MQTTVERSION_3_1_1);
-    if (automatic_reconnect) {
-        conn_opts.set_automatic_reconnect(kMinRetryIntervalS, kMaxRetryIntervalS);
-    } else {
-        conn_opts.set_automatic_reconnect(false);
+    // Reconnection is the controller's own (reconnectLoop), with jitter.
+    (void)automatic_reconnect;
+    conn_opts.set_automatic_reconnect(false);
+    // With several brokers the library tries them in order at each attempt.
+    if (broker_addresses_.size() > 1) {
+        conn_opts.set_servers(mqtt::string_collection::create(broker_addresses_));
     }
     if (!username.empty()) {
         conn_opts.set_user_name(username);
@@ -163,28 +230,109 @@ mqtt::connect_options MqttController::buildConnectOptions(const std::string& use
 bool MqttController::connect(const std::string& username, const std::string& password,
                              bool automatic_reconnect) {
     if (isConnected()) return true;
-    const MqttTlsSettings tls = tlsSettingsFromEnvironment(client_->get_server_uri());
+    const MqttTlsSettings tls = tlsSettingsFromEnvironment(broker_address_);
     if (!tls.error.empty()) {
         writeLine(std::cerr, "错误：TLS 设置无效 - " + tls.error);
         return false;
     }
     const mqtt::connect_options conn_opts =
         buildConnectOptions(username, password, automatic_reconnect, tls);
+    {
+        std::lock_guard<std::mutex> lock(reconnect_mutex_);
+        reconnect_options_ = conn_opts;
+        keep_connected_ = false;
+        reconnect_due_ = false;
+        reconnect_attempt_ = 0;
+    }
     try {
         writeLine(std::cout, "正在连接到 MQTT 代理...");
-        const mqtt::token_ptr token = client_->connect(conn_opts);
+        const mqtt::token_ptr token = client_->connect(conn_opts, nullptr, connect_listener_);
         while (!token->wait_for(std::chrono::milliseconds(100))) {
             if (connect_give_up_ && connect_give_up_()) return false;
         }
-        return true;
     } catch (const mqtt::exception& e) {
         writeLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
         is_connected_ = false;
         return false;
     }
+    if (automatic_reconnect) {
+        std::lock_guard<std::mutex> lock(reconnect_mutex_);
+        // A connection already lost again before this point has set
+        // reconnect_due_: the thread takes it up now.
+        keep_connected_ = true;
+    }
+    reconnect_cv_.notify_all();
+    return true;
+}
+
+bool MqttController::attemptConnection() {
+    mqtt::connect_options options;
+    {
+        std::lock_guard<std::mutex> lock(reconnect_mutex_);
+        options = reconnect_options_;
+    }
+    try {
+        client_->connect(options, nullptr, connect_listener_)->wait();
+        return true;
+    } catch (const mqtt::exception& e) {
+        writeLine(std::cerr, std::string("错误：重新连接 MQTT 代理失败 - ") + e.what());
+        return false;
+    }
+}
+
+void MqttController::reconnectLoop() {
+    std::unique_lock<std::mutex> lock(reconnect_mutex_);
+    for (;;) {
+        reconnect_cv_.wait(
+            lock, [this] { return stop_reconnect_ || (keep_connected_ && reconnect_due_); });
+        if (stop_reconnect_) return;
+        const auto delay =
+            reconnectDelay(reconnect_attempt_,
+                           std::uniform_real_distribution<double>(0.0, 1.0)(reconnect_random_));
+        // Woken early only to stop, or because disconnect ended the wish to
+        // be connected.
+        if (reconnect_cv_.wait_for(lock, delay,
+                                   [this] { return stop_reconnect_ || !keep_connected_; })) {
+            if (stop_reconnect_) return;
+            continue;
+        }
+        // Taken before the attempt: a connection lost right after it
+        // succeeded sets it again.
+        reconnect_due_ = false;
+        attempt_running_ = true;
+        lock.unlock();
+        const bool connected = attemptConnection();
+        lock.lock();
+        attempt_running_ = false;
+        reconnect_cv_.notify_all();
+        if (!connected) {
+            ++reconnect_attempt_;
+            reconnect_due_ = true;
+        }
+    }
 }
 
 void MqttController::disconnect() {
+    {
+        // No reconnection from here on; an attempt under way is cancelled by
+        // the library's disconnect and waited for, so that it cannot connect
+        // after this returns.
+        std::unique_lock<std::mutex> lock(reconnect_mutex_);
+        keep_connected_ = false;
+        reconnect_due_ = false;
+        if (attempt_running_) {
+            lock.unlock();
+            reconnect_cv_.notify_all();
+            try {
+                client_->disconnect()->wait();
+            } catch (const mqtt::exception&) {
+                // Nothing was connected: the attempt ends either way.
+            }
+            lock.lock();
+            reconnect_cv_.wait(lock, [this] { return !attempt_running_; });
+        }
+    }
+    reconnect_cv_.notify_all();
     if (isConnected()) {
         try {
             writeLine(std::cout, "正在断开与 MQTT 代理的连接...");
@@ -200,6 +348,11 @@ void MqttController::disconnect() {
 
 bool MqttController::isConnected() const {
     return is_connected_.load();
+}
+
+std::string MqttController::connectedServer() const {
+    std::lock_guard<std::mutex> lock(connected_server_mutex_);
+    return connected_server_;
 }
 
 bool MqttController::waitConnected(std::chrono::milliseconds timeout) {
@@ -428,6 +581,8 @@ void MqttController::closeEventGate() {
 void MqttController::onConnected() {
     findBrokerSocket();
     writeLine(std::cout, "连接成功！");
+    writeLine(std::cout, "已连接到 MQTT 代理: " + connectedServer());
+    connected_at_ = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(connected_mutex_);
         is_connected_ = true;
@@ -451,7 +606,7 @@ void MqttController::onConnected() {
 // clients of this process to the same broker port are switched alike, which
 // does them no harm.
 void MqttController::findBrokerSocket() {
-    const int port = brokerPortOf(client_->get_server_uri());
+    const int port = brokerPortOf(connectedServer());
     std::lock_guard<std::mutex> lock(broker_sockets_mutex_);
     broker_sockets_ = port != 0 ? socketsConnectedToPort(port) : std::vector<int>();
     nagle_switch_.reset();
@@ -493,7 +648,45 @@ void MqttController::onConnectionLost(const std::string& cause) {
     forgetBrokerSocket();
     writeLine(std::cerr, "错误：连接已丢失。原因: " + cause);
     is_connected_ = false;
+    {
+        std::lock_guard<std::mutex> lock(connected_server_mutex_);
+        connected_server_.clear();
+    }
+    noteConnectionEnd(std::chrono::steady_clock::now());
     if (on_connection_lost_cb_) on_connection_lost_cb_(cause);
+}
+
+// A second client with this client id makes the broker close the older
+// connection each time the other connects, so both are thrown off soon after
+// every confirmation. The back-off is kept growing through such a streak
+// rather than starting again at each short-lived connection.
+void MqttController::noteConnectionEnd(std::chrono::steady_clock::time_point now) {
+    const bool short_lived = now - connected_at_ < kShortConnection;
+    if (short_lived) {
+        ++short_connections_;
+    } else {
+        short_connections_ = 0;
+        short_connections_warned_ = false;
+    }
+    if (short_connections_ >= kShortConnectionsToWarn && !short_connections_warned_) {
+        short_connections_warned_ = true;
+        writeLine(std::cerr, "警告：与 MQTT 代理的连接已连续 " +
+                                 std::to_string(short_connections_) + " 次在确认后 " +
+                                 std::to_string(kShortConnection.count()) +
+                                 " 秒内断开。客户端ID \"" + client_->get_client_id() +
+                                 "\" 可能同时被另一个客户端使用（两个客户端互相挤下线），"
+                                 "或代理在连接后拒绝了订阅；继续按退避间隔重连");
+    }
+    {
+        std::lock_guard<std::mutex> lock(reconnect_mutex_);
+        if (short_lived) {
+            ++reconnect_attempt_;
+        } else {
+            reconnect_attempt_ = 0;
+        }
+        reconnect_due_ = true;
+    }
+    reconnect_cv_.notify_all();
 }
 
 void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
@@ -565,6 +758,18 @@ void MqttController::runEvent(const char* failure_text, const std::function<void
         writeLine(std::cerr, failure_text + describeCurrentException());
     }
     leaveEvent();
+}
+
+void MqttController::ConnectListener::on_success(const mqtt::token& tok) {
+    controller_.runEvent("错误：处理连接成功事件时发生异常 - ", [this, &tok] {
+        const std::string server = tok.get_connect_response().get_server_uri();
+        std::lock_guard<std::mutex> lock(controller_.connected_server_mutex_);
+        controller_.connected_server_ = server;
+    });
+}
+
+void MqttController::ConnectListener::on_failure(const mqtt::token& /*tok*/) {
+    // The waiting connect or attempt reports the failure.
 }
 
 void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {

@@ -164,6 +164,47 @@ TEST(MqttControllerUnreachable, ClosedPortFailsWithErrorLine) {
     EXPECT_FALSE(c.waitConnected(50ms));
 }
 
+TEST(BrokerAddressList, SplitsAtCommasAndRefusesEmptyEntries) {
+    using List = std::vector<std::string>;
+    const std::pair<std::string, List> cases[] = {
+        {"tcp://a:1883", {"tcp://a:1883"}},
+        {"tcp://a:1883,ssl://b:8883", {"tcp://a:1883", "ssl://b:8883"}},
+        {" tcp://a:1 ,\ttcp://b:2 , tcp://c:3", {"tcp://a:1", "tcp://b:2", "tcp://c:3"}},
+        {"", {}},
+        {" ", {}},
+        {"tcp://a:1,", {}},
+        {",tcp://a:1", {}},
+        {"tcp://a:1,,tcp://b:2", {}},
+        {"tcp://a:1, ,tcp://b:2", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brokerAddressList(c.first), c.second) << c.first;
+}
+
+// Half to all of a back-off doubling from 1 s to a cap of 4 s.
+TEST(ReconnectDelay, RandomPartOfACappedDoublingBackOff) {
+    struct Case {
+        int attempt;
+        double unit;
+        long long ms;
+    };
+    const Case cases[] = {{0, 0.0, 500},  {0, 0.999, 999}, {0, 1.0, 1000}, {1, 0.0, 1000},
+                          {1, 0.5, 1500}, {2, 0.0, 2000},  {2, 1.0, 4000}, {3, 0.0, 2000},
+                          {3, 1.0, 4000}, {40, 0.5, 3000}, {0, -1.0, 500}, {0, 7.0, 1000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(reconnectDelay(c.attempt, c.unit).count(), c.ms) << c.attempt << " " << c.unit;
+    }
+}
+
+// Every entry is checked by the library when the controller is made, not
+// only the first one, which makes the client.
+TEST(BrokerAddressList, AnEntryTheLibraryRefusesFailsConstruction) {
+    for (const char* list : {"tcp://127.0.0.1:1883,xyz://b:1", "xyz://b:1,tcp://127.0.0.1:1883",
+                             "tcp://127.0.0.1:1883,,tcp://127.0.0.1:1884", ""}) {
+        EXPECT_THROW(MqttController(list, "ctl-list"), mqtt::exception) << list;
+    }
+    EXPECT_NO_THROW(MqttController("tcp://127.0.0.1:1883, ssl://127.0.0.1:8883", "ctl-list"));
+}
+
 TEST_F(MqttControllerTest, DestructionOnEveryConnectionPath) {
     // Never connected: nothing printed.
     { MqttController idle(broker.uri(), "ctl-idle"); }

@@ -50,6 +50,10 @@ TEST(TlsSettings, FromAddressAndEnvironment) {
         {"127.0.0.1:1883", all, {}},
         {"ws://broker:80", all, {}},
         {"xssl://broker:8883", all, {}},
+        {"tcp://a:1883, mqtt://b:1883", all, {}},
+        // In a broker list one TLS entry is enough.
+        {"tcp://a:1883,ssl://b:8883", {}, {true, "", "", "", ""}},
+        {"mqtts://a:8883, tcp://b:1883", all, {true, "/ca.pem", "/c.pem", "/c.key", ""}},
         // Nothing set: the system's trust store, no client certificate.
         {"ssl://broker:8883", {}, {true, "", "", "", ""}},
         {"mqtts://broker:8883", {}, {true, "", "", "", ""}},
