@@ -124,4 +124,12 @@ if(BUILD_TESTING)
     ENVIRONMENT "GW_TEST_EMULATOR=${_gw_emulator}"
     LABELS packaging
     TIMEOUT 600)
+
+  # The demo run as a newcomer runs it, ended with Ctrl-C; it runs the
+  # programs natively, so not under an emulator.
+  if(TARGET positioning-gateway AND TARGET positioning-device-sim AND TARGET positioning-remote-device
+     AND NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME demo_interrupt COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/demo_test.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(demo_interrupt PROPERTIES LABELS demo TIMEOUT 300)
+  endif()
 endif()

@@ -20,6 +20,21 @@ gw_install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 }
 
+# Node.js with npm for the viewer: Debian 12's own nodejs and npm (Node 18)
+# when either command is missing; a Node 18 or later already there is used.
+gw_install_node() {
+    local missing=()
+    command -v node >/dev/null || missing+=(nodejs)
+    command -v npm >/dev/null || missing+=(npm)
+    [ ${#missing[@]} -eq 0 ] || gw_install_packages "${missing[@]}" || return 1
+    local major
+    major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+    if [ "$major" -lt 18 ]; then
+        echo "the viewer needs Node.js 18 or later (found: $(node --version 2>/dev/null || echo none))" >&2
+        return 1
+    fi
+}
+
 # Processes a script started, ended by their PIDs when it exits:
 #   GW_STARTED_PIDS+=($!) after each start; trap gw_stop_started EXIT.
 GW_STARTED_PIDS=()

@@ -3,12 +3,14 @@
 # test: headless Chromium against a setup this script's test starts itself
 # (mosquitto, device simulator, gateway, demo remote devices, viewer).
 # Installs what it needs on Debian 12 as root: Debian's chromium and mosquitto,
-# the viewer's npm packages from its lock file, and the gateway programs if the
-# build directory lacks them. Exits non-zero on any failure.
+# Debian's nodejs and npm (Node 18) when there is no node or npm, the viewer's
+# npm packages from its lock file, and the gateway programs if the build
+# directory lacks them. Exits non-zero on any failure, and when the run changed
+# the work tree (the screenshot goes to the build folder).
 #
 #   scripts/viewer-test.sh
 #   GATEWAY_BUILD_DIR=build/dev scripts/viewer-test.sh     programs from another build
-#   VIEWER_SCREENSHOT=docs/viewer.png scripts/viewer-test.sh  where the screenshot goes
+#   VIEWER_SCREENSHOT=tools/viewer/screenshot.png scripts/viewer-test.sh   refresh the README's picture
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,18 +18,14 @@ viewer="$root/tools/viewer"
 build="${GATEWAY_BUILD_DIR:-$root/build/test-plain}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 export GATEWAY_BUILD_DIR="$build"
-export VIEWER_SCREENSHOT="${VIEWER_SCREENSHOT:-$viewer/screenshot.png}"
+export VIEWER_SCREENSHOT="${VIEWER_SCREENSHOT:-$build/viewer-screenshot.png}"
 programs=(positioning-gateway positioning-device-sim positioning-remote-device)
 
 # shellcheck source=scripts/deps.sh
 source "$root/scripts/deps.sh"
 gw_install_packages chromium mosquitto
-
-node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
-if [ "$node_major" -lt 20 ] || ! command -v npm >/dev/null; then
-    echo "the viewer needs Node.js 20 or later with npm (found: $(node --version 2>/dev/null || echo none))" >&2
-    exit 1
-fi
+gw_install_node
+tree_before="$(git -C "$root" status --porcelain 2>/dev/null || true)"
 echo "==> npm ci in $viewer"
 (cd "$viewer" && npm ci --no-audit --no-fund --loglevel=error)
 
@@ -44,3 +42,10 @@ echo "==> viewer tests (programs from $build)"
 cd "$viewer"
 node --test test/*.test.js e2e/*.test.js </dev/null
 echo "==> screenshot: $VIEWER_SCREENSHOT"
+# Files the tests write belong in the build folder or a temporary directory.
+tree_after="$(git -C "$root" status --porcelain 2>/dev/null || true)"
+if [ "$tree_after" != "$tree_before" ]; then
+    echo "the viewer tests changed the work tree:" >&2
+    diff <(echo "$tree_before") <(echo "$tree_after") >&2 || true
+    exit 1
+fi

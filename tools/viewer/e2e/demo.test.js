@@ -20,7 +20,9 @@ const { roundAt, positionAt } = require('./sim-path');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 const BUILD_DIR = path.resolve(process.env.GATEWAY_BUILD_DIR || path.join(ROOT, 'build', 'test-plain'));
-const SCREENSHOT = path.resolve(process.env.VIEWER_SCREENSHOT || path.join(__dirname, '..', 'screenshot.png'));
+// The screenshot goes to the build folder, so a test run leaves the work tree
+// as it was; the README's picture is refreshed on purpose with VIEWER_SCREENSHOT.
+const SCREENSHOT = path.resolve(process.env.VIEWER_SCREENSHOT || path.join(BUILD_DIR, 'viewer-screenshot.png'));
 const FAKE = process.env.VIEWER_E2E_FEED === 'fake';
 const GATEWAY_ID = 'demo-gw-1';
 const TAGS = 20;
