@@ -6,7 +6,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 add_library(gw_mqtt STATIC src/mqtt_controller.cpp src/mqtt_used.cpp src/nagle_switch.cpp)
 target_include_directories(gw_mqtt PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(gw_mqtt
-  PUBLIC PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json Threads::Threads
+  PUBLIC gw_log PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE gw_warnings)
 
 if(BUILD_TESTING)

@@ -7,8 +7,7 @@
 //    link and waits for a stop signal) and the whole shutdown after SIGINT
 //    or SIGTERM;
 //  - MQTT library callback thread: onCommandMessage, onPositionRequest;
-//  - serial reader: queueSerialMessageLine and flushSerialMessageLines
-//    (position_cache.h).
+//  - serial reader: onSerialMessageReceived (position_cache.h).
 #pragma once
 
 #include <memory>

@@ -57,14 +57,6 @@ std::optional<PositionUpdate> decodePositionFrame(const std::vector<uint8_t>& fr
 std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y);
 
 // The serial reader's handler: stores a decoded position frame in the cache
-// and logs "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>" on standard output,
-// written and flushed at once.
+// and logs "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>" on standard output
+// (a debug line: the journal leaves it out by default).
 void onSerialMessageReceived(const std::vector<uint8_t>& frame);
-
-// The same split in two for a reader that hands over many frames from one
-// read: queueSerialMessageLine stores the frame and keeps its line in a
-// buffer of the calling thread; flushSerialMessageLines writes the kept lines
-// of that thread in one write and flushes them. The reader calls the flush
-// after each read, before it waits again, so no line waits for the next read.
-void queueSerialMessageLine(const std::vector<uint8_t>& frame);
-void flushSerialMessageLines();

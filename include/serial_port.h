@@ -97,9 +97,8 @@ class FrameAssembler {
 class SerialPort {
   public:
     using MessageHandler = std::function<void(const std::vector<uint8_t>&)>;
-    // Called on the reader thread after the frames of one read were handed
-    // over, before the reader waits for more.
-    using ReadDoneHandler = std::function<void()>;
+    // The most one read takes.
+    static constexpr std::size_t kReadChunk = 256;
 
     explicit SerialPort(const std::string& port);
     ~SerialPort();
@@ -115,9 +114,9 @@ class SerialPort {
     // Writes `frame` with its CRC-16/MODBUS check appended (low byte first).
     bool send(const std::vector<uint8_t>& frame);
 
-    // Starts the reader thread, which hands every cut frame to `handler`, and
-    // calls `read_done` (when set) once the frames of a read are handed over.
-    void startListening(MessageHandler handler, ReadDoneHandler read_done = nullptr);
+    // Starts the reader thread, which hands every cut frame to `handler` as
+    // soon as its last byte has been read.
+    void startListening(MessageHandler handler);
     // Asks the reader thread to end and joins it (returns within about one
     // second, the reader's wait interval).
     void stopListening();
@@ -130,10 +129,6 @@ class SerialPort {
     // CRC-16/MODBUS: start 0xFFFF, reflected polynomial 0xA001, no final XOR.
     static uint16_t crc16(const uint8_t* data, std::size_t length);
 
-    // The reader's pause after a read that brought bytes, while frames
-    // gather for the next one.
-    static constexpr std::chrono::milliseconds kGatherTime{100};
-
   private:
     void listenerLoop();
 
@@ -145,7 +140,6 @@ class SerialPort {
     std::atomic<bool> stop_listener_;
     std::atomic<bool> listener_ended_{false};
     MessageHandler message_handler_;
-    ReadDoneHandler read_done_handler_;
     std::mutex write_mutex_;  // unused: send is called from one thread at a time
 };
 

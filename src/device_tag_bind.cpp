@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "log_line.h"
+
 void deviceTable::set(const std::string& tag_id, const std::string& device_id) {
     for (auto& entry : table) {
         if (entry.tag_id == tag_id) {
@@ -13,7 +15,7 @@ void deviceTable::set(const std::string& tag_id, const std::string& device_id) {
         table.push_back(Entry{tag_id, device_id});
         return;
     }
-    std::cerr << "设备表已满，无法插入更多数据！" << std::endl;
+    writeLine(std::cerr, "设备表已满，无法插入更多数据！");
 }
 
 std::string deviceTable::find(std::string find_tag_id) const {
@@ -25,7 +27,6 @@ std::string deviceTable::find(std::string find_tag_id) const {
 
 void deviceTable::print() const {
     for (const auto& entry : table) {
-        std::cout << "tag " << entry.tag_id << " -> " << entry.device_id << '\n';
+        writeLine(std::cout, "tag " + entry.tag_id + " -> " + entry.device_id);
     }
-    std::cout << std::flush;
 }

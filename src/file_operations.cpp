@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "log_line.h"
+
 FileReader::FileReader(const std::string& filePath) : _filePath(filePath) {}
 
 FileReader::~FileReader() {
@@ -17,7 +19,7 @@ bool FileReader::open() {
     // Binary mode: the identity is the file's bytes exactly, line ends included.
     _fileStream.open(_filePath, std::ios::in | std::ios::binary);
     if (!_fileStream.is_open()) {
-        std::cerr << "Failed to open file: " << _filePath << std::endl;
+        writeLine(std::cerr, "Failed to open file: " + _filePath);
         return false;
     }
     return true;

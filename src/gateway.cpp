@@ -64,12 +64,12 @@ void publishPositionOf(int slot, MqttTopicsHandler& handler) {
     handler.publish(final_publish_topic, transfor_json(g_positioning_data_t), 1, false);
 }
 
-// On an open port: the reader thread with the position-frame handler (its
-// lines written once per read), then the continuous-output command. The
+// On an open port: the reader thread with the position-frame handler, then
+// the continuous-output command. The
 // result of the send is not examined. Startup and link recovery both start
 // the device this way.
 void startDeviceOutput(SerialPort& serial) {
-    serial.startListening(queueSerialMessageLine, flushSerialMessageLines);
+    serial.startListening(onSerialMessageReceived);
     writeLine(std::cout, "串口监听线程已启动。");
     serial.send(cmd_continuous);
     writeLine(std::cout, "已发送连续读取指令到串口设备。");

@@ -96,8 +96,7 @@ void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
 void MqttTopicsHandler::InitBaseSubscription() {
     AddSubscription(kSystemStatusTopic, SimpleJsonCallback([](const nlohmann::json& value) {
                         try {
-                            std::cout << "[收到系统状态] ";
-                            writeLine(std::cout, value.dump(2));
+                            writeLine(std::cout, "[收到系统状态] " + value.dump(2));
                         } catch (const std::exception& e) {
                             writeLine(std::cerr, std::string("处理系统状态时出错: ") + e.what());
                         }

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cstring>
-#include <iostream>
 #include <string_view>
+
+#include "log_line.h"
 
 std::array<uint16_t, kPositionSlots> x_local{};
 std::array<uint16_t, kPositionSlots> y_local{};
@@ -37,27 +38,7 @@ std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y) {
                            static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y & 0xFF)});
 }
 
-namespace {
-
-// Lines of frames handled but not yet written, one buffer per reader thread.
-// Plain storage without a destructor: safe on a thread that is ending.
-constexpr std::size_t kPendingBytes = 2048;
-constexpr std::size_t kLongestLine = 96;
-thread_local char pending_lines[kPendingBytes];
-thread_local std::size_t pending_size = 0;
-
-char* putText(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
-char* putNumber(char* out, long value) {
-    return std::to_chars(out, out + 24, value).ptr;
-}
-
-}  // namespace
-
-void queueSerialMessageLine(const std::vector<uint8_t>& frame) {
+void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
     const std::optional<PositionUpdate> update = decodePositionFrame(frame);
     if (!update) return;
     {
@@ -67,28 +48,20 @@ void queueSerialMessageLine(const std::vector<uint8_t>& frame) {
     }
     // tag_id is filled at start-up; the slot number stands in if it was not.
     const long shown = update->tag < tag_id.size() ? tag_id[update->tag] : update->tag;
-    // A full buffer goes out first: lines keep their order either way.
-    if (kPendingBytes - pending_size < kLongestLine) flushSerialMessageLines();
-    // Formatted in place: this runs for every frame of a 600 frames/s stream.
-    char* out = pending_lines + pending_size;
-    out = putText(out, "串口数据更新 -> 标签ID: ");
-    out = putNumber(out, shown);
-    out = putText(out, ", X: ");
-    out = putNumber(out, update->x);
-    out = putText(out, ", Y: ");
-    out = putNumber(out, update->y);
-    *out++ = '\n';
-    pending_size = static_cast<std::size_t>(out - pending_lines);
-}
-
-void flushSerialMessageLines() {
-    if (pending_size == 0) return;
-    std::cout.write(pending_lines, static_cast<std::streamsize>(pending_size));
-    std::cout.flush();
-    pending_size = 0;
-}
-
-void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
-    queueSerialMessageLine(frame);
-    flushSerialMessageLines();
+    // Put together on the stack: this runs for every frame of a 600 frames/s
+    // stream. 40 bytes of text and three numbers of at most 11 digits.
+    char line[96];
+    char* out = line;
+    const auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    const auto number = [&out](long value) { out = std::to_chars(out, out + 20, value).ptr; };
+    put("串口数据更新 -> 标签ID: ");
+    number(shown);
+    put(", X: ");
+    number(update->x);
+    put(", Y: ");
+    number(update->y);
+    writeLine(LogPriority::debug, std::string_view(line, static_cast<std::size_t>(out - line)));
 }

@@ -65,7 +65,8 @@ SerialPort::~SerialPort() {
 
 bool SerialPort::open(speed_t speed) {
     if (is_open_) {
-        writeLine(std::cerr, std::string("Warning: Port ") + port_name_ + " is already open.");
+        writeLine(LogPriority::warning,
+                  std::string("Warning: Port ") + port_name_ + " is already open.");
         return true;
     }
     fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -142,22 +143,21 @@ bool SerialPort::send(const std::vector<uint8_t>& frame) {
         return false;
     }
     if (static_cast<std::size_t>(written) < line.size()) {
-        writeLine(std::cerr, "Warning: Not all bytes were written to serial port.");
+        writeLine(LogPriority::warning, "Warning: Not all bytes were written to serial port.");
     }
     return true;
 }
 
-void SerialPort::startListening(MessageHandler handler, ReadDoneHandler read_done) {
+void SerialPort::startListening(MessageHandler handler) {
     if (!is_open_) {
         writeLine(std::cerr, "Error: Cannot start listening, port is not open.");
         return;
     }
     if (listener_thread_.joinable()) {
-        writeLine(std::cerr, "Warning: Listener is already running.");
+        writeLine(LogPriority::warning, "Warning: Listener is already running.");
         return;
     }
     message_handler_ = std::move(handler);
-    read_done_handler_ = std::move(read_done);
     stop_listener_ = false;
     listener_ended_ = false;
     listener_thread_ = std::thread(&SerialPort::listenerLoop, this);
@@ -170,8 +170,7 @@ void SerialPort::stopListening() {
 
 void SerialPort::listenerLoop() {
     FrameAssembler assembler;
-    // A burst of the device (a round of frames for every tag) fits one read.
-    uint8_t chunk[4096];
+    uint8_t chunk[kReadChunk];
     const auto deliver = [this](const std::vector<uint8_t>& frame) {
         if (message_handler_) message_handler_(frame);
     };
@@ -189,34 +188,33 @@ void SerialPort::listenerLoop() {
         if (ready == 0 && assembler.buffered() > 0) {
             // A whole wait without a byte: the partial frame is noise.
             assembler.flushStale(deliver);
-            if (read_done_handler_) read_done_handler_();
         }
-        if (ready > 0 && FD_ISSET(fd_, &read_set)) {
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0) {
-                if (!stop_listener_) writeLine(std::cerr, "Error: read() failed.");
-                break;
+        if (ready <= 0 || !FD_ISSET(fd_, &read_set)) continue;
+        // Frames go to the handler as soon as their last byte is read, so a
+        // cached position is as fresh as the line allows. A read that fills
+        // the chunk leaves more waiting: read again at once (a later read
+        // may find nothing, which is no hang-up).
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        for (ssize_t more = n; more > 0;) {
+            assembler.feed(chunk, static_cast<std::size_t>(more), deliver);
+            more = more == static_cast<ssize_t>(sizeof chunk) && !stop_listener_
+                       ? ::read(fd_, chunk, sizeof chunk)
+                       : 0;
+            if (more < 0) n = more;
+        }
+        if (n < 0) {
+            if (!stop_listener_) writeLine(std::cerr, "Error: read() failed.");
+            break;
+        }
+        if (n == 0) {
+            // Readable but no bytes: the line hung up (adapter unplugged, the
+            // far end of a pseudo-terminal closed). Every later wait would
+            // return at once, so the reader ends here.
+            if (!stop_listener_) {
+                writeLine(std::cerr, std::string("Error: Serial port ") + port_name_ +
+                                         " reached end of line (device gone); the reader stops.");
             }
-            if (n == 0) {
-                // Readable but no bytes: the line hung up (adapter unplugged,
-                // the far end of a pseudo-terminal closed). Every later wait
-                // would return at once, so the reader ends here.
-                if (!stop_listener_) {
-                    writeLine(std::cerr,
-                              std::string("Error: Serial port ") + port_name_ +
-                                  " reached end of line (device gone); the reader stops.");
-                }
-                break;
-            }
-            assembler.feed(chunk, static_cast<std::size_t>(n), deliver);
-            if (read_done_handler_) read_done_handler_();
-            // While the line is busy, let the bytes of a few frames gather
-            // before the next read: each wake-up of this thread costs tens of
-            // microseconds, and the device sends its frames in bursts that
-            // otherwise arrive in many small reads. At 115200 bit/s this
-            // pause is about 1,150 bytes, far below the terminal's buffer; it
-            // delays a cached position by at most that long.
-            if (!stop_listener_) std::this_thread::sleep_for(kGatherTime);
+            break;
         }
     }
     listener_ended_ = !stop_listener_;
