@@ -6,12 +6,14 @@ add_library(gw_app_core STATIC
   src/device_tag_bind.cpp
   src/positioning_data.cpp
   src/file_operations.cpp
-  src/command_checks.cpp)
+  src/command_checks.cpp
+  src/status_report.cpp)
 target_include_directories(gw_app_core PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(gw_app_core PUBLIC gw_log nlohmann_json::nlohmann_json PRIVATE gw_warnings)
 
 if(BUILD_TESTING)
-  foreach(t device_tag_bind_test positioning_data_test file_operations_test command_checks_test)
+  foreach(t device_tag_bind_test positioning_data_test file_operations_test command_checks_test
+      status_report_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_app_core GTest::gtest_main gw_warnings)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)
@@ -21,9 +23,12 @@ endif()
 # The gateway executable and its demo companion, over the device link and
 # the MQTT client.
 find_package(OpenSSL REQUIRED)
-add_library(gw_app STATIC src/gateway.cpp src/signal_watcher.cpp)
+# sd_notify for the service manager's readiness and watchdog protocol.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+add_library(gw_app STATIC src/gateway.cpp src/signal_watcher.cpp src/service_notifier.cpp)
 target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt
-  PRIVATE OpenSSL::SSL gw_warnings)
+  PRIVATE OpenSSL::SSL PkgConfig::LIBSYSTEMD gw_warnings)
 set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")
 set(GATEWAY_DEFAULT_CLIENT_ID "jyv_wgnoiw_9715692" CACHE STRING "MQTT client id used when GATEWAY_CLIENT_ID is not set")
 set(GATEWAY_DEFAULT_USERNAME "" CACHE STRING "Broker user name used when GATEWAY_USERNAME is not set")
@@ -46,14 +51,17 @@ set_target_properties(positioning-remote-device PROPERTIES RUNTIME_OUTPUT_DIRECT
 # Tests of the real binary against a private broker and the simulator on a
 # pseudo-terminal: end to end, TLS, faults and floods, serial link recovery.
 if(BUILD_TESTING)
-  foreach(t gateway_e2e_test mqtt_tls_test reliability_test link_recovery_test)
+  foreach(t gateway_e2e_test gateway_health_test mqtt_tls_test reliability_test link_recovery_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_mqtt gw_position_cache gw_test_support GTest::gtest_main
       nlohmann_json::nlohmann_json gw_warnings)
     add_dependencies(${t} positioning-gateway positioning-device-sim)
   endforeach()
-  target_compile_definitions(gateway_e2e_test PRIVATE GATEWAY_VERSION="${PROJECT_VERSION}")
+  foreach(t gateway_e2e_test gateway_health_test)
+    target_compile_definitions(${t} PRIVATE GATEWAY_VERSION="${PROJECT_VERSION}")
+  endforeach()
   gtest_discover_tests(gateway_e2e_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(gateway_health_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   gtest_discover_tests(mqtt_tls_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   foreach(t reliability_test link_recovery_test)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS reliability)

@@ -45,6 +45,9 @@ class MqttTopicsHandler : public MqttController {
                           SimpleJsonCallback common_callback);
     void RemoveSubscription(const std::string& topic);
     void InitBaseSubscription();
+    // Runs `task` on the worker thread after the subscription changes asked
+    // for before it; a task that never runs tells that the worker is stuck.
+    void RunOnWorker(std::function<void()> task);
     void PublishJson(const std::string& topic, const nlohmann::json& json_payload, int qos = 1,
                      bool retained = false);
 

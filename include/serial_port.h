@@ -125,6 +125,10 @@ class SerialPort {
     // while it runs, after a requested stop and before any start. The owner
     // polls this to notice a lost device.
     bool listenerEnded() const { return listener_ended_; }
+    // Rounds of the reader's loop so far (each takes at most about a
+    // second, the reader's wait): a count that stops growing while the
+    // reader runs means the reader is stuck. Any thread.
+    unsigned long readerRounds() const { return reader_rounds_; }
 
     // CRC-16/MODBUS: start 0xFFFF, reflected polynomial 0xA001, no final XOR.
     static uint16_t crc16(const uint8_t* data, std::size_t length);
@@ -139,6 +143,7 @@ class SerialPort {
     std::thread listener_thread_;
     std::atomic<bool> stop_listener_;
     std::atomic<bool> listener_ended_{false};
+    std::atomic<unsigned long> reader_rounds_{0};
     MessageHandler message_handler_;
     std::mutex write_mutex_;  // unused: send is called from one thread at a time
 };

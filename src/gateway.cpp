@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,13 +17,21 @@
 #include "command_checks.h"
 #include "log_line.h"
 #include "position_cache.h"
+#include "service_notifier.h"
 #include "signal_watcher.h"
+#include "status_report.h"
 
 namespace {
 
 std::string settingOr(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string(fallback);
+}
+
+std::optional<std::string> optionalSetting(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 }  // namespace
@@ -35,6 +44,8 @@ const std::string CLIENT_ID = settingOr("GATEWAY_CLIENT_ID", GATEWAY_DEFAULT_CLI
 const std::string USERNAME = settingOr("GATEWAY_USERNAME", GATEWAY_DEFAULT_USERNAME);
 const std::string PASSWORD = settingOr("GATEWAY_PASSWORD", "");
 const std::string IDENTITY_DIR = settingOr("GATEWAY_IDENTITY_DIR", GATEWAY_DEFAULT_IDENTITY_DIR);
+// Unset: the status goes beside the position topic; set but empty: off.
+const std::optional<std::string> STATUS_TOPIC_SETTING = optionalSetting("GATEWAY_STATUS_TOPIC");
 const std::string g_base_topic_prefix = "ser2dev/";
 const std::string publish_topic_prefix = "positioning/";
 
@@ -47,8 +58,36 @@ std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
 std::shared_ptr<FileReader> g_file_read;
 deviceTable g_device_tag_t;
+std::string g_status_topic;
 
 namespace {
+
+// What the status message counts, written by the threads that see it
+// happen and read by the main thread.
+struct HealthCounters {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> frames_bad_check{0};
+    std::atomic<std::uint64_t> reports{0};
+    std::atomic<std::uint64_t> bindings{0};
+    // Steady-clock time of the last frame in nanoseconds; -1 before the first.
+    std::atomic<std::int64_t> last_frame_ns{-1};
+};
+HealthCounters g_health;
+
+std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The serial reader's frame handler: counts the frame (a wrong check is
+// counted, and the frame decoded all the same), then caches it.
+void onDeviceFrame(const std::vector<uint8_t>& frame) {
+    g_health.frames.fetch_add(1, std::memory_order_relaxed);
+    if (!frameCheckIsRight(frame.data(), frame.size()))
+        g_health.frames_bad_check.fetch_add(1, std::memory_order_relaxed);
+    g_health.last_frame_ns.store(steadyNanoseconds(std::chrono::steady_clock::now()),
+                                 std::memory_order_relaxed);
+    onSerialMessageReceived(frame);
+}
 
 // Builds the report for a cache slot and publishes it on the position topic.
 void publishPositionOf(int slot, MqttTopicsHandler& handler) {
@@ -62,6 +101,7 @@ void publishPositionOf(int slot, MqttTopicsHandler& handler) {
     bind_tag_send_data_t.resZ = 0;
     g_positioning_data_t = bind_tag_send_data_t;
     handler.publish(final_publish_topic, transfor_json(g_positioning_data_t), 1, false);
+    g_health.reports.fetch_add(1, std::memory_order_relaxed);
 }
 
 // On an open port: the reader thread with the position-frame handler, then
@@ -69,7 +109,7 @@ void publishPositionOf(int slot, MqttTopicsHandler& handler) {
 // result of the send is not examined. Startup and link recovery both start
 // the device this way.
 void startDeviceOutput(SerialPort& serial) {
-    serial.startListening(onSerialMessageReceived);
+    serial.startListening(onDeviceFrame);
     writeLine(std::cout, "串口监听线程已启动。");
     serial.send(cmd_continuous);
     writeLine(std::cout, "已发送连续读取指令到串口设备。");
@@ -85,6 +125,7 @@ class SerialLinkSupervisor {
     explicit SerialLinkSupervisor(std::string port) : port_(std::move(port)) {}
 
     // Main thread.
+    bool up() const { return up_; }
     void step(SerialPort& serial, std::chrono::steady_clock::time_point now) {
         if (up_) {
             if (!serial.listenerEnded()) return;
@@ -116,10 +157,100 @@ class SerialLinkSupervisor {
     std::chrono::steady_clock::time_point next_try_{};
 };
 
+// The gateway's health, on the main thread: the retained status message
+// (when a status topic is set), the service manager's status line, and the
+// watchdog's ping, sent only while the serial reader and the JSON service's
+// worker both make progress, so that a stuck thread gets the process
+// restarted.
+class HealthReporter {
+  public:
+    explicit HealthReporter(ServiceNotifier& notifier) : notifier_(notifier) {}
+
+    gateway::StatusSnapshot snapshot(bool online, bool port_open,
+                                     std::chrono::steady_clock::time_point now) const {
+        gateway::StatusSnapshot status;
+        status.online = online;
+        status.frames = g_health.frames;
+        status.frames_bad_check = g_health.frames_bad_check;
+        status.reports = g_health.reports;
+        status.bindings = g_health.bindings;
+        std::optional<std::chrono::milliseconds> age;
+        const std::int64_t last = g_health.last_frame_ns;
+        if (last >= 0) {
+            age = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::nanoseconds(steadyNanoseconds(now) - last));
+            status.last_frame_age_ms = age->count();
+        }
+        status.serial = gateway::serialStateOf(port_open, age);
+        status.version = GATEWAY_VERSION;
+        status.broker = BROKER_ADDRESS;
+        return status;
+    }
+
+    void step(MqttTopicsHandler& handler, const SerialPort& serial,
+              std::chrono::steady_clock::time_point now) {
+        const bool connected = handler.isConnected();
+        const gateway::StatusSnapshot status = snapshot(true, serial.isOpen(), now);
+        if (schedule_.due(connected, status.serial, now)) {
+            if (connected && !g_status_topic.empty())
+                handler.publish(g_status_topic, gateway::statusJson(status), 1, true);
+            notifier_.status(gateway::serviceStatusLine(status, connected));
+        }
+        watchdogStep(handler, serial, now);
+    }
+
+    // The clean stop's last status, before the disconnect.
+    void publishOffline(MqttTopicsHandler& handler, const SerialPort* serial) {
+        if (g_status_topic.empty() || !handler.isConnected()) return;
+        const auto status = snapshot(false, serial != nullptr && serial->isOpen(),
+                                     std::chrono::steady_clock::now());
+        handler.publish(g_status_topic, gateway::statusJson(status), 1, true);
+    }
+
+  private:
+    // A thread that shows no progress for this long is stuck.
+    static constexpr std::chrono::seconds kStuckAfter{5};
+
+    void watchdogStep(MqttTopicsHandler& handler, const SerialPort& serial,
+                      std::chrono::steady_clock::time_point now) {
+        const auto interval = notifier_.watchdogPingInterval();
+        if (!interval) return;
+        // The reader counts its rounds; while the port is closed there is
+        // no reader, and the link supervisor on this thread is the progress.
+        const unsigned long rounds = serial.readerRounds();
+        if (rounds != reader_rounds_ || !serial.isOpen()) {
+            reader_rounds_ = rounds;
+            reader_progress_ = now;
+        }
+        if (now < next_ping_) return;
+        next_ping_ = now + *interval;
+        const bool reader_ok = now - reader_progress_ < kStuckAfter;
+        const bool worker_ok =
+            !worker_beat_pending_->load() || now - worker_beat_sent_ < kStuckAfter;
+        if (reader_ok && worker_ok) notifier_.watchdog();
+        if (!worker_beat_pending_->load()) {
+            // The worker clears the flag when it gets to the task.
+            worker_beat_pending_->store(true);
+            worker_beat_sent_ = now;
+            handler.RunOnWorker([pending = worker_beat_pending_] { pending->store(false); });
+        }
+    }
+
+    ServiceNotifier& notifier_;
+    gateway::StatusSchedule schedule_;
+    std::chrono::steady_clock::time_point next_ping_{};
+    unsigned long reader_rounds_ = 0;
+    std::chrono::steady_clock::time_point reader_progress_ = std::chrono::steady_clock::now();
+    std::shared_ptr<std::atomic<bool>> worker_beat_pending_ =
+        std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point worker_beat_sent_{};
+};
+
 // The stop, on the main thread only (the signal handler just records the
 // signal). The lines, the stop frame and the status are the same for SIGINT
 // and SIGTERM.
-[[noreturn]] void shutDown(int signum) {
+[[noreturn]] void shutDown(int signum, ServiceNotifier& notifier, HealthReporter* health) {
+    notifier.stopping();
     writeLine(std::cout, "\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...");
     const std::shared_ptr<MqttTopicsHandler> handler = g_mqtt_handler;
     // From here on no message is handled and no connection event reported:
@@ -132,6 +263,7 @@ class SerialLinkSupervisor {
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
     }
+    if (handler && health) health->publishOffline(*handler, g_serial_port.get());
     if (handler && handler->isConnected()) {
         writeLine(std::cout, "正在断开MQTT连接...");
         handler->disconnect();
@@ -201,6 +333,7 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
     }
     const std::string data_topic = "app2dev/" + dev_id;
     g_device_tag_t.set(tag_id_text, data_topic);
+    g_health.bindings = g_device_tag_t.table.size();
 
     // Publish through the service this handler holds, so that a command that
     // arrives before startup has stored g_mqtt_handler is answered too.
@@ -244,6 +377,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         writeLine(std::cerr, std::string("严重错误: MQTT连接已丢失！原因: ") + cause);
     });
+    // A killed gateway or a pulled cable shows as offline at the broker.
+    if (!g_status_topic.empty())
+        handler->setWill(g_status_topic, R"({"state":"offline"})", 1, true);
     // A stop signal during the connection attempt ends the wait; the main
     // thread then runs the shutdown.
     handler->setConnectGiveUp([] { return SignalWatcher::received().has_value(); });
@@ -331,9 +467,17 @@ int gatewayMain(int argc, char** argv) {
                                  gateway::printableText(g_device_id));
         return 1;
     }
+    g_status_topic = STATUS_TOPIC_SETTING.value_or(publish_topic_prefix + g_device_id + "/status");
+    if (!g_status_topic.empty()) {
+        if (const auto problem = gateway::topicTextProblem(g_status_topic)) {
+            writeLine(std::cerr, "错误：GATEWAY_STATUS_TOPIC 不能用作MQTT主题: " + *problem);
+            return 1;
+        }
+    }
 
+    ServiceNotifier notifier;
     const bool connected = mqtt_init_and_connect() != nullptr;
-    if (const auto signum = SignalWatcher::received()) shutDown(*signum);
+    if (const auto signum = SignalWatcher::received()) shutDown(*signum, notifier, nullptr);
     if (!connected) return 1;
 
     std::string port = "/dev/ttyUSB0";
@@ -341,10 +485,15 @@ int gatewayMain(int argc, char** argv) {
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) return 1;
     startDeviceOutput(*g_serial_port);
+    notifier.ready();
 
     SerialLinkSupervisor link(port);
+    HealthReporter health(notifier);
     for (;;) {
-        if (const auto signum = watcher.wait(std::chrono::milliseconds(300))) shutDown(*signum);
-        link.step(*g_serial_port, std::chrono::steady_clock::now());
+        if (const auto signum = watcher.wait(std::chrono::milliseconds(300)))
+            shutDown(*signum, notifier, &health);
+        const auto now = std::chrono::steady_clock::now();
+        link.step(*g_serial_port, now);
+        health.step(*g_mqtt_handler, *g_serial_port, now);
     }
 }

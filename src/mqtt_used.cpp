@@ -103,6 +103,10 @@ void MqttTopicsHandler::InitBaseSubscription() {
                     }));
 }
 
+void MqttTopicsHandler::RunOnWorker(std::function<void()> task) {
+    post_task(std::move(task));
+}
+
 void MqttTopicsHandler::PublishJson(const std::string& topic, const nlohmann::json& json_payload,
                                     int qos, bool retained) {
     try {

@@ -176,6 +176,7 @@ void SerialPort::listenerLoop() {
     };
 
     while (!stop_listener_) {
+        reader_rounds_.fetch_add(1, std::memory_order_relaxed);
         fd_set read_set;
         FD_ZERO(&read_set);
         FD_SET(fd_, &read_set);

@@ -1,0 +1,31 @@
+// The service manager's readiness protocol: READY=1, STATUS= lines,
+// STOPPING=1 and the watchdog's WATCHDOG=1, through libsystemd's sd_notify.
+// Without NOTIFY_SOCKET in the environment (a run from a terminal) every
+// call does nothing.
+//
+// Threads: the main thread only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+class ServiceNotifier {
+  public:
+    // Reads the watchdog's interval (WATCHDOG_USEC) once.
+    ServiceNotifier();
+    ServiceNotifier(const ServiceNotifier&) = delete;
+    ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+    void ready();
+    void status(const std::string& text);
+    void stopping();
+    void watchdog();
+
+    // How often the watchdog wants a ping: half its timeout, so that one
+    // late ping never ends the process. Nothing when no watchdog is set.
+    std::optional<std::chrono::milliseconds> watchdogPingInterval() const { return ping_interval_; }
+
+  private:
+    std::optional<std::chrono::milliseconds> ping_interval_;
+};
