@@ -166,7 +166,8 @@ class HealthReporter {
   public:
     explicit HealthReporter(ServiceNotifier& notifier) : notifier_(notifier) {}
 
-    gateway::StatusSnapshot snapshot(bool online, bool port_open,
+    // `handler`: the broker in use, when connected; else the setting.
+    gateway::StatusSnapshot snapshot(bool online, const MqttTopicsHandler& handler, bool port_open,
                                      std::chrono::steady_clock::time_point now) const {
         gateway::StatusSnapshot status;
         status.online = online;
@@ -183,14 +184,15 @@ class HealthReporter {
         }
         status.serial = gateway::serialStateOf(port_open, age);
         status.version = GATEWAY_VERSION;
-        status.broker = BROKER_ADDRESS;
+        status.broker = handler.connectedServer();
+        if (status.broker.empty()) status.broker = BROKER_ADDRESS;
         return status;
     }
 
     void step(MqttTopicsHandler& handler, const SerialPort& serial,
               std::chrono::steady_clock::time_point now) {
         const bool connected = handler.isConnected();
-        const gateway::StatusSnapshot status = snapshot(true, serial.isOpen(), now);
+        const gateway::StatusSnapshot status = snapshot(true, handler, serial.isOpen(), now);
         if (schedule_.due(connected, status.serial, now)) {
             if (connected && !g_status_topic.empty())
                 handler.publish(g_status_topic, gateway::statusJson(status), 1, true);
@@ -202,7 +204,7 @@ class HealthReporter {
     // The clean stop's last status, before the disconnect.
     void publishOffline(MqttTopicsHandler& handler, const SerialPort* serial) {
         if (g_status_topic.empty() || !handler.isConnected()) return;
-        const auto status = snapshot(false, serial != nullptr && serial->isOpen(),
+        const auto status = snapshot(false, handler, serial != nullptr && serial->isOpen(),
                                      std::chrono::steady_clock::now());
         handler.publish(g_status_topic, gateway::statusJson(status), 1, true);
     }

@@ -144,7 +144,9 @@ TEST_F(GatewayHealth, StatusFollowsTheLineAndEndsOffline) {
     EXPECT_EQ(streaming["frames"], 2);
     EXPECT_EQ(streaming["frames_bad_check"], 1);
     EXPECT_EQ(streaming["version"], GATEWAY_VERSION);
-    EXPECT_EQ(streaming["broker"], broker_.uri());
+    // The broker in use as the library names it (host and port).
+    const std::string broker = streaming.value("broker", "");
+    EXPECT_TRUE(!broker.empty() && broker_.uri().find(broker) != std::string::npos) << broker;
     EXPECT_TRUE(streaming["last_frame_age_ms"].is_number_integer()) << streaming;
     for (const char* key : {"reports", "bindings"})
         EXPECT_TRUE(streaming[key].is_number_integer()) << key;
@@ -227,8 +229,15 @@ TEST_F(GatewayHealth, ServiceManagerNotifications) {
     EXPECT_NE(gw->stdoutText().find("已发送连续读取指令到串口设备。"), std::string::npos)
         << "ready before the reader runs";
     EXPECT_NE(gw->stdoutText().find("连接成功！"), std::string::npos) << "ready before connected";
-    const std::string streaming = "STATUS=broker " + broker_.uri() + " connected; serial streaming";
-    EXPECT_TRUE(notify.waitFor([&](const auto& d) { return countOf(d, streaming) >= 1; }));
+    const std::string port = std::to_string(broker_.port());
+    EXPECT_TRUE(notify.waitFor([&](const auto& d) {
+        for (const std::string& line : d)
+            if (line.rfind("STATUS=broker ", 0) == 0 &&
+                line.find(":" + port + " connected; serial streaming, last frame ") !=
+                    std::string::npos)
+                return true;
+        return false;
+    })) << testing::PrintToString(notify.received());
     // Pings come once a second while the reader and the worker go on.
     EXPECT_TRUE(notify.waitFor([](const auto& d) { return countOf(d, "WATCHDOG=1") >= 4; }, 15s));
 
