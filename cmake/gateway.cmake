@@ -49,9 +49,11 @@ target_link_libraries(positioning-remote-device PRIVATE PahoMqttCpp::paho-mqttpp
 set_target_properties(positioning-remote-device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Tests of the real binary against a private broker and the simulator on a
-# pseudo-terminal: end to end, TLS, faults and floods, serial link recovery.
+# pseudo-terminal: end to end, TLS, faults and floods, serial link recovery,
+# the gateway against its output (a stalled pipe, the journal).
 if(BUILD_TESTING)
-  foreach(t gateway_e2e_test gateway_health_test mqtt_tls_test reliability_test link_recovery_test)
+  foreach(t gateway_e2e_test gateway_health_test mqtt_tls_test reliability_test link_recovery_test
+            gateway_pressure_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_mqtt gw_position_cache gw_test_support GTest::gtest_main
       nlohmann_json::nlohmann_json gw_warnings)
@@ -63,7 +65,7 @@ if(BUILD_TESTING)
   gtest_discover_tests(gateway_e2e_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   gtest_discover_tests(gateway_health_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   gtest_discover_tests(mqtt_tls_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
-  foreach(t reliability_test link_recovery_test)
+  foreach(t reliability_test link_recovery_test gateway_pressure_test)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS reliability)
   endforeach()
 endif()

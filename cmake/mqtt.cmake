@@ -1,4 +1,5 @@
-# The MQTT client and the JSON topic service, with their tests against a
+# The MQTT client and the JSON topic service (which writes remote text into
+# lines with the checks of gw_app_core), with their tests against a
 # private mosquitto broker.
 find_package(PahoMqttCpp REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -6,7 +7,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 add_library(gw_mqtt STATIC src/mqtt_controller.cpp src/mqtt_used.cpp src/nagle_switch.cpp)
 target_include_directories(gw_mqtt PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(gw_mqtt
-  PUBLIC gw_log PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json Threads::Threads
+  PUBLIC gw_log gw_app_core PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE gw_warnings)
 
 if(BUILD_TESTING)

@@ -22,9 +22,24 @@ std::optional<int> tagSlotFromText(const std::string& text);
 // NUL and the other C0 controls (a line end among them), DEL, C1 controls.
 bool hasTopicControlCharacters(const std::string& text);
 
-// A remote text made safe for one log line: control characters (a line end
-// among them) written as JSON escapes, so a sender cannot forge log lines.
+// The most bytes of remote text a log line carries.
+constexpr std::size_t kRemoteTextBytes = 200;
+// The most bytes of a library message that quotes remote text (a JSON
+// parse error gives what it read): its own words and about 200 bytes more.
+constexpr std::size_t kRemoteMessageBytes = 400;
+
+// A remote text made safe for one log line, so that a sender can neither
+// forge log lines nor make them long: control characters (C0 as JSON
+// escapes, "\n", "\u0001"; DEL and C1 as "\u007f" to "\u009f"), '"' and '\'
+// escaped; each byte that is not well-formed UTF-8 as "\xff". Cut to
+// kRemoteTextBytes, ending then with "…（共 N 字节）", N the text's length.
 std::string printableText(const std::string& text);
+
+// The same for a message of the JSON library or the MQTT library that quotes
+// remote text: only control characters and bytes that are not UTF-8 are
+// escaped (quotes stay, so a usual message is unchanged); cut to
+// kRemoteMessageBytes.
+std::string printableMessage(const std::string& text);
 
 // Why `text` cannot stand in a topic name after a one-level prefix such as
 // "app2dev/" or "ser2dev/", as a short Chinese reason; nothing when it can.

@@ -102,10 +102,61 @@ bool hasTopicControlCharacters(const std::string& text) {
     return false;
 }
 
+namespace {
+
+// The line form of a remote text: C0 controls as JSON escapes ("\n",
+// "\u0001"), DEL and C1 controls as "\u007f" .. "\u009f", each byte that is
+// not well-formed UTF-8 as "\xff"; with `quotes`, '"' and '\\' escaped too.
+// At most `bound` bytes; a longer text ends with its full length.
+std::string escapeForLine(const std::string& text, bool quotes, std::size_t bound) {
+    const auto hex = [](const char* form, unsigned value) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, form, value);
+        return std::string(escape);
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        std::size_t length = decodeUtf8(text, i, cp);
+        std::string escape;  // empty: the bytes stand as they are (short: no allocation)
+        if (length == 0) {
+            escape = hex("\\x%02x", static_cast<unsigned char>(text[i]));
+            length = 1;
+        } else if (cp == '\n') {
+            escape = "\\n";
+        } else if (cp == '\r') {
+            escape = "\\r";
+        } else if (cp == '\t') {
+            escape = "\\t";
+        } else if (cp == '\b') {
+            escape = "\\b";
+        } else if (cp == '\f') {
+            escape = "\\f";
+        } else if (isControlCodePoint(cp)) {
+            escape = hex("\\u%04x", cp);
+        } else if (quotes && (cp == '"' || cp == '\\')) {
+            escape = {'\\', static_cast<char>(cp)};
+        }
+        if (out.size() + (escape.empty() ? length : escape.size()) > bound)
+            return out + "…（共 " + std::to_string(text.size()) + " 字节）";
+        if (escape.empty()) {
+            out.append(text, i, length);
+        } else {
+            out += escape;
+        }
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string printableText(const std::string& text) {
-    const std::string quoted =
-        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return quoted.substr(1, quoted.size() - 2);
+    return escapeForLine(text, true, kRemoteTextBytes);
+}
+
+std::string printableMessage(const std::string& text) {
+    return escapeForLine(text, false, kRemoteMessageBytes);
 }
 
 std::optional<std::string> topicTextProblem(const std::string& text) {

@@ -309,7 +309,10 @@ std::string file_open_read() {
 
 void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
                       const std::string& topic, const nlohmann::json& json) {
-    writeLine(std::cout, std::string("收到来自指令主题 [") + topic + "] 的消息。");
+    // Lines that remote senders cause are limited per kind (writeRemoteLine),
+    // so that a flood of commands cannot flood the log.
+    writeRemoteLine(LogPriority::info, "收到来自指令主题",
+                    std::string("收到来自指令主题 [") + topic + "] 的消息。");
     std::string dev_id;
     std::string tag_id_text;
     try {
@@ -317,20 +320,24 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
         dev_id = json.at("body").at("dev_id").get<std::string>();
         tag_id_text = json.at("body").at("tag_id").get<std::string>();
     } catch (const nlohmann::json::exception& e) {
-        writeLine(std::cerr, std::string("处理指令时JSON解析出错: ") + e.what());
+        writeRemoteLine(
+            LogPriority::error, "处理指令时JSON解析出错",
+            std::string("处理指令时JSON解析出错: ") + gateway::printableMessage(e.what()));
         return;
     }
     // A sender must not choose what the gateway subscribes: a wildcard or a
     // topic the broker refuses is turned away before anything is bound.
     if (const auto problem = gateway::topicTextProblem(dev_id)) {
-        writeLine(std::cerr, "处理指令时出错: 设备ID不能用作订阅主题（" + *problem +
-                                 "）: " + gateway::printableText(dev_id));
+        writeRemoteLine(LogPriority::error, "处理指令时出错: 设备ID不能用作订阅主题",
+                        "处理指令时出错: 设备ID不能用作订阅主题（" + *problem +
+                            "）: " + gateway::printableText(dev_id));
         return;
     }
     const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(tag_id_text);
     if (!tag_id_num_int) {
-        writeLine(std::cerr, std::string("处理指令时出错: 标签ID无效（应为0到20的整数）: ") +
-                                 gateway::printableText(tag_id_text));
+        writeRemoteLine(LogPriority::error, "处理指令时出错: 标签ID无效",
+                        std::string("处理指令时出错: 标签ID无效（应为0到20的整数）: ") +
+                            gateway::printableText(tag_id_text));
         return;
     }
     const std::string data_topic = "app2dev/" + dev_id;
@@ -342,7 +349,8 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
     std::shared_ptr<MqttTopicsHandler> shared_handler = weak_handler.lock();
     if (!shared_handler) return;
     publishPositionOf(*tag_id_num_int, *shared_handler);
-    writeLine(std::cout, std::string("指令解析成功，准备动态订阅主题: ") + data_topic);
+    writeRemoteLine(LogPriority::info, "指令解析成功",
+                    std::string("指令解析成功，准备动态订阅主题: ") + data_topic);
     shared_handler->AddSubscription(
         data_topic, [](const std::string& sub_topic, const nlohmann::json& sub_json) {
             onPositionRequest(sub_topic, sub_json);

@@ -670,12 +670,12 @@ void MqttController::noteConnectionEnd(std::chrono::steady_clock::time_point now
     }
     if (short_connections_ >= kShortConnectionsToWarn && !short_connections_warned_) {
         short_connections_warned_ = true;
-        writeLine(std::cerr, "警告：与 MQTT 代理的连接已连续 " +
-                                 std::to_string(short_connections_) + " 次在确认后 " +
-                                 std::to_string(kShortConnection.count()) +
-                                 " 秒内断开。客户端ID \"" + client_->get_client_id() +
-                                 "\" 可能同时被另一个客户端使用（两个客户端互相挤下线），"
-                                 "或代理在连接后拒绝了订阅；继续按退避间隔重连");
+        writeLine(LogPriority::warning,
+                  "警告：与 MQTT 代理的连接已连续 " + std::to_string(short_connections_) +
+                      " 次在确认后 " + std::to_string(kShortConnection.count()) +
+                      " 秒内断开。客户端ID \"" + client_->get_client_id() +
+                      "\" 可能同时被另一个客户端使用（两个客户端互相挤下线），"
+                      "或代理在连接后拒绝了订阅；继续按退避间隔重连");
     }
     {
         std::lock_guard<std::mutex> lock(reconnect_mutex_);

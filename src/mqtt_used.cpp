@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include "command_checks.h"
 #include "log_line.h"
 
 namespace {
@@ -52,7 +53,7 @@ void MqttTopicsHandler::worker_thread_func() {
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
     if (active_subscriptions_.count(topic) != 0) {
-        writeLine(std::cerr, "警告：主题 \"" + topic + "\" 的订阅已存在，将被覆盖。");
+        writeLine(LogPriority::warning, "警告：主题 \"" + topic + "\" 的订阅已存在，将被覆盖。");
     }
     MessageCallback wrapped_callback = [callback](const std::string& received_topic,
                                                   const std::string& payload) {
@@ -60,8 +61,9 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
             const nlohmann::json value = nlohmann::json::parse(payload);
             callback(received_topic, value);
         } catch (const nlohmann::json::parse_error& e) {
-            writeLine(std::cerr,
-                      "在主题 \"" + received_topic + "\" 上发生JSON解析错误: " + e.what());
+            writeRemoteLine(LogPriority::error, "JSON解析错误",
+                            "在主题 \"" + received_topic +
+                                "\" 上发生JSON解析错误: " + gateway::printableMessage(e.what()));
         }
     };
     active_subscriptions_[topic] = std::move(callback);

@@ -113,11 +113,58 @@ TEST(CommandChecks, TopicControlCharacters) {
 }
 
 TEST(CommandChecks, PrintableText) {
-    EXPECT_EQ(gateway::printableText("D1"), "D1");
-    EXPECT_EQ(gateway::printableText("设备 1"), "设备 1");
-    EXPECT_EQ(gateway::printableText("x\ny"), "x\\ny");
-    EXPECT_EQ(gateway::printableText(std::string("a\0b", 3)), "a\\u0000b");
-    EXPECT_EQ(gateway::printableText("q\""), "q\\\"");
+    const std::string note10000 = "…（共 10000 字节）";
+    const struct {
+        std::string text, line;
+    } cases[] = {
+        {"D1", "D1"},
+        {"设备 1", "设备 1"},
+        {"x\ny\r\t", "x\\ny\\r\\t"},
+        {std::string("a\0b\x1f", 4), "a\\u0000b\\u001f"},
+        {"q\"\\", "q\\\"\\\\"},
+        {"del\x7f", "del\\u007f"},
+        {"c1\xc2\x80\xc2\x9f", "c1\\u0080\\u009f"},
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"cut\xe6\xa0", "cut\\xe6\\xa0"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(10000, 'a'), std::string(200, 'a') + note10000},
+        // Cut between whole escapes and whole characters, never inside one.
+        {std::string(10000, '\x01'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 33; ++i) s += "\\u0001";
+             return s;
+         }() +
+             note10000},
+        {[] {
+             std::string s;
+             while (s.size() < 10000) s += "标";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 66; ++i) s += "标";
+             return s;
+         }() +
+             "…（共 10002 字节）"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gateway::printableText(c.text), c.line) << c.line;
+}
+
+TEST(CommandChecks, PrintableMessageLeavesQuotesAndBoundsTheLength) {
+    const std::string usual =
+        "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while "
+        "parsing object - unexpected end of input; expected '}'; last read: '\"X1\"'";
+    EXPECT_EQ(gateway::printableMessage(usual), usual);
+    EXPECT_EQ(gateway::printableMessage("a\nb\xff"), "a\\nb\\xff");
+    const std::string read = "last read: '" + std::string(1 << 20, 'x');
+    const std::string line = gateway::printableMessage(read);
+    EXPECT_EQ(line.substr(0, 12), "last read: '");
+    EXPECT_LE(line.size(), gateway::kRemoteMessageBytes + 40);
+    EXPECT_NE(line.find("（共 1048588 字节）"), std::string::npos) << line;
 }
 
 TEST(CommandChecks, BindMessageType) {

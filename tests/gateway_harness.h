@@ -112,22 +112,22 @@ class DeviceSimulator {
     std::string pty_path_;
 };
 
-// The gateway on `port` with the identity `identity` written into `dir`.
-inline std::unique_ptr<gwtest::ChildProcess> launchGateway(const gwtest::TempDir& dir,
-                                                           const std::string& identity,
-                                                           const std::string& broker_uri,
-                                                           const std::string& port,
-                                                           const std::string& client) {
+// The gateway on `port` with the identity `identity` written into `dir`;
+// `options` may give other standard descriptors and more environment.
+inline std::unique_ptr<gwtest::ChildProcess> launchGateway(
+    const gwtest::TempDir& dir, const std::string& identity, const std::string& broker_uri,
+    const std::string& port, const std::string& client,
+    gwtest::ChildProcess::Options options = {}) {
     std::ofstream(dir.file("Deviceld.txt"), std::ios::binary) << identity;
-    gwtest::ChildProcess::Options options;
     // A small quarantine in the address sanitizer build, so that resident
     // memory shows growth of the gateway's own and not the sanitizer's.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env = {
-        {"GATEWAY_BROKER_ADDRESS", broker_uri},
-        {"GATEWAY_IDENTITY_DIR", dir.path()},
-        {"GATEWAY_CLIENT_ID", client + "-" + std::to_string(::getpid())},
-        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16"}};
+    options.env.insert(
+        options.env.end(),
+        {{"GATEWAY_BROKER_ADDRESS", broker_uri},
+         {"GATEWAY_IDENTITY_DIR", dir.path()},
+         {"GATEWAY_CLIENT_ID", client + "-" + std::to_string(::getpid())},
+         {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16"}});
     return std::make_unique<gwtest::ChildProcess>(kGatewayProgram, std::vector<std::string>{port},
                                                   options);
 }

@@ -269,6 +269,7 @@ TEST_F(Reliability, MillionNoiseBytesOnTheLine) {
     // it may swallow: the device has no check the cutter could use.
     std::mt19937 random(7);
     constexpr std::size_t kNoiseBytes = 1000000;
+    const auto burst_start = std::chrono::steady_clock::now();
     std::vector<uint8_t> chunk(4096);
     for (std::size_t sent = 0; sent < kNoiseBytes; sent += chunk.size()) {
         for (auto& b : chunk) b = static_cast<uint8_t>(random());
@@ -281,7 +282,16 @@ TEST_F(Reliability, MillionNoiseBytesOnTheLine) {
     // After the noise, the device's frames are cut and cached again (a false
     // head left by the noise holds at most one frame's length).
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(line.write(encodePositionFrame(7, 123, 456)));
-    ASSERT_TRUE(gw_->waitForStdout(kCacheLine + "7, X: 123, Y: 456\n", 20s));
+    // The reader takes the line in as fast as it comes: the pseudo-terminal
+    // carries the megabyte in well under 3 s (a reader that took 40 KiB/s
+    // would need 25 s); 10 s leaves room for a sanitizer build.
+    ASSERT_TRUE(gw_->waitForStdout(kCacheLine + "7, X: 123, Y: 456\n",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       burst_start + 10s - std::chrono::steady_clock::now())));
+    RecordProperty("noise_burst_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - burst_start)
+                                      .count()));
     const auto p = request("N7");
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->x, 123);

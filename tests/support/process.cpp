@@ -154,13 +154,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         throw std::runtime_error("cannot open the output files of a child");
     }
     const char* work_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+    const int child_out = options.stdout_fd >= 0 ? options.stdout_fd : out_fd;
+    const int child_err = options.stderr_fd >= 0 ? options.stderr_fd : err_fd;
 
     pid_ = ::fork();
     if (pid_ == 0) {
         if (work_dir != nullptr && ::chdir(work_dir) != 0) ::_exit(126);
         ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(out_fd, STDOUT_FILENO);
-        ::dup2(err_fd, STDERR_FILENO);
+        ::dup2(child_out, STDOUT_FILENO);
+        ::dup2(child_err, STDERR_FILENO);
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -53,6 +53,10 @@ class ChildProcess {
         std::vector<std::pair<std::string, std::string>> env;  // added to / replacing the
                                                                // parent's environment
         std::string working_dir;                               // empty: the parent's
+        // When set, the child's standard output / error is this descriptor
+        // (a pipe, a socket) instead of the file stdoutText() reads.
+        int stdout_fd = -1;
+        int stderr_fd = -1;
     };
 
     // `program` is a path, or a name looked up on PATH. Throws
