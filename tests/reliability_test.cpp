@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -368,18 +369,50 @@ TEST_F(Reliability, TenThousandBadPayloads) {
         EXPECT_EQ(p->tag, 1);
     }
     RecordProperty("bad_payloads", std::to_string(kPayloads));
-    const std::string err = gw_->stderrText();
-    for (const auto& [line, count] : expected_errors) {
-        EXPECT_EQ(occurrences(err, line), count) << line;
-    }
-    EXPECT_EQ(occurrences(gw_->stdoutText(), "收到来自指令主题 [" + kCommandTopic + "] 的消息。"),
-              20 + commands_parsed);
     // Nothing answered but the sentinel requests, nothing bound or subscribed.
     EXPECT_EQ(reports() - reports_before, kPayloads / kBatch);
     EXPECT_EQ(occurrences(gw_->stdoutText(), "正在订阅主题: app2dev/"), 20u);
     bindDevices({"AfterFlood"}, 9);
     EXPECT_EQ(request("AfterFlood").value_or(Position{}).tag, 9);
     expectMemoryBounded(base, "after_bad_payloads");
+    expectInterruptEnds();  // the exit writes the summaries of the last second
+
+    // Past 20 lines a second of one kind, the rest are counted in one summary
+    // line a second: the lines written and the counts are every message.
+    const auto starting = [](const std::string& text, const std::string& head) {
+        return occurrences("\n" + text, "\n" + head);
+    };
+    const auto counted = [](const std::string& text, const std::string& kind) {
+        const std::regex summary("\n日志限流：过去1秒内另有 ([0-9]+) 行同类日志未写出: " + kind +
+                                 "\n");
+        const std::string lines = "\n" + text;
+        std::size_t n = 0;
+        for (std::sregex_iterator it(lines.begin(), lines.end(), summary), end; it != end; ++it)
+            n += std::stoul((*it)[1]);
+        return n;
+    };
+    const struct {
+        std::string kind;
+        std::vector<std::string> lines;
+    } kinds[] = {
+        {"JSON解析错误", {parse_error_cmd, parse_error_req}},
+        {"处理指令时JSON解析出错", {"处理指令时JSON解析出错: "}},
+        {"处理指令时出错: 标签ID无效", {"处理指令时出错: 标签ID无效"}},
+        {"处理指令时出错: 设备ID不能用作订阅主题", {"处理指令时出错: 设备ID不能用作订阅主题"}},
+    };
+    const std::string err = gw_->stderrText();
+    for (const auto& k : kinds) {
+        std::size_t written = 0, expected = 0;
+        for (const std::string& line : k.lines) {
+            written += starting(err, line);
+            expected += expected_errors[line];
+        }
+        EXPECT_EQ(written + counted(err, k.kind), expected) << k.kind;
+    }
+    const std::string out = gw_->stdoutText();
+    EXPECT_EQ(starting(out, "收到来自指令主题 [" + kCommandTopic + "] 的消息。") +
+                  counted(out, "收到来自指令主题"),
+              20 + 1 + commands_parsed);
 }
 
 TEST_F(Reliability, BindsForThousandsOfDistinctDevices) {
