@@ -330,6 +330,7 @@ demo_run() {
     printf '%s' "$id" >"$work/identity/Deviceld.txt"
     GATEWAY_BROKER_ADDRESS="tcp://127.0.0.1:$broker_port" GATEWAY_IDENTITY_DIR="$work/identity" \
         GATEWAY_CLIENT_ID="pkg-test-$$" GATEWAY_USERNAME="" GATEWAY_PASSWORD="" \
+        NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=2000000 \
         "${tracer[@]}" "${emulator[@]}" "$root/usr/bin/positioning-gateway" "$pty" >"$work/gw.out" 2>"$work/gw.err" &
     gw_pid=$!
     pids+=("$gw_pid")
@@ -382,11 +383,6 @@ syscall_group() {
         done
 }
 
-# No service manager runs here, so the unit's system call filter, address
-# families and W^X rule cannot be tried for real. Instead the gateway's run
-# above (start, bind, report, SIGINT) is traced, and everything it did is
-# checked against what the unit allows: one refused call would end or cripple
-# the service on the board.
 # Names in the unit's SystemCallFilter= lines: the allow lists, or with "~"
 # the deny lists.
 unit_filter() { # deny|allow
@@ -398,6 +394,12 @@ unit_filter() { # deny|allow
     done | sort -u
 }
 
+# No service manager runs here, so the unit's system call filter, address
+# families and W^X rule cannot be tried for real. Instead the gateway's run
+# above (start, bind, report, SIGINT; with NOTIFY_SOCKET and WATCHDOG_USEC set,
+# so the notifications are sent too, to a socket nobody reads) is traced, and
+# everything it did is checked against what the unit allows: one refused call
+# would end or cripple the service on the board.
 check_sandbox_trace() { # TRACE_FILE
     local trace="$1" allowed used outside families unit_families
     allowed="$(comm -23 <(unit_filter allow) <(unit_filter deny))"

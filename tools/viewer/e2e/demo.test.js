@@ -14,12 +14,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const mqtt = require('mqtt');
-const { startBroker, startViewer, tempDir, waitFor, Proc } = require('../test/support/procs');
+const { BUILD_DIR, program, startBroker, startViewer, tempDir, waitFor, Proc } = require('../test/support/procs');
 const { launchBrowser } = require('./browser');
 const { roundAt, positionAt } = require('./sim-path');
 
-const ROOT = path.resolve(__dirname, '..', '..', '..');
-const BUILD_DIR = path.resolve(process.env.GATEWAY_BUILD_DIR || path.join(ROOT, 'build', 'test-plain'));
 // The screenshot goes to the build folder, so a test run leaves the work tree
 // as it was; the README's picture is refreshed on purpose with VIEWER_SCREENSHOT.
 const SCREENSHOT = path.resolve(process.env.VIEWER_SCREENSHOT || path.join(BUILD_DIR, 'viewer-screenshot.png'));
@@ -27,12 +25,6 @@ const FAKE = process.env.VIEWER_E2E_FEED === 'fake';
 const GATEWAY_ID = 'demo-gw-1';
 const TAGS = 20;
 const STALE_S = 2;
-
-function program(name) {
-  const p = path.join(BUILD_DIR, name);
-  if (!fs.existsSync(p)) throw new Error(`${p} is missing: build it first (scripts/viewer-test.sh builds it)`);
-  return p;
-}
 
 // The real pieces, started in the order an operator would.
 async function startRealFeed(broker, identityDir) {

@@ -19,6 +19,7 @@
     width: 500,
     height: 500,
     recent: [], // receive times of the last second, for the rate
+    fleet: new Map(), // gateway id -> { entry, at (page clock of the status), row }
   };
   const pending = []; // reports received since the last frame (measurement only)
   let frameQueued = false;
@@ -219,6 +220,58 @@
     pill.className = `pill ${b.state}`;
   }
 
+  // The list of gateways: one row each, sorted by identity, red when offline;
+  // a click shows that gateway's map (the service switches every page).
+  function fleetRow(g) {
+    if (!g.row) {
+      const tr = document.createElement('tr');
+      tr.innerHTML = '<td class="id"></td><td class="state"></td><td class="serial"></td><td class="age"></td>';
+      tr.addEventListener('click', () => {
+        fetch(`select?gateway=${encodeURIComponent(g.entry.id)}`, { method: 'POST' });
+      });
+      g.row = tr;
+    }
+    return g.row;
+  }
+
+  function drawFleet() {
+    const body = document.querySelector('#fleet-table tbody');
+    const ids = [...model.fleet.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    body.replaceChildren(...ids.map((id) => fleetRow(model.fleet.get(id))));
+    $('fleet-note').textContent = ids.length ? `${ids.length} gateway(s) on positioning/+/status` : 'No gateway status seen yet.';
+    tickFleet();
+  }
+
+  function tickFleet() {
+    const now = performance.now();
+    const shown = model.info ? model.info.gatewayId : null;
+    for (const g of model.fleet.values()) {
+      const e = g.entry;
+      const row = fleetRow(g);
+      row.dataset.gateway = e.id;
+      row.className = [e.state, e.serial || '', e.id === shown ? 'selected' : ''].join(' ').trim();
+      row.querySelector('.id').textContent = JSON.stringify(e.id).slice(1, -1);
+      row.querySelector('.state').textContent = e.state;
+      row.querySelector('.serial').textContent = e.serial || '–';
+      // While the link streams, frames keep coming (the gateway would have
+      // said "silent" otherwise): the reported age stands. Silent or down, no
+      // frame came since, so the age grows from the reported one.
+      const age = e.lastFrameAgeMs === null ? null
+        : e.serial === 'streaming' ? e.lastFrameAgeMs : e.lastFrameAgeMs + (now - g.at);
+      row.querySelector('.age').textContent = fmtAge(age);
+    }
+  }
+
+  function onGateway(entry) {
+    const g = model.fleet.get(entry.id) || {};
+    g.entry = entry;
+    g.at = performance.now() - entry.statusAgeMs;
+    const isNew = !model.fleet.has(entry.id);
+    model.fleet.set(entry.id, g);
+    if (isNew) drawFleet();
+    else tickFleet();
+  }
+
   function onSnapshot(snap) {
     const now = performance.now();
     model.info = snap;
@@ -238,6 +291,11 @@
     $('gateway-id').textContent = JSON.stringify(snap.gatewayId).slice(1, -1);
     $('topic').textContent = JSON.stringify(snap.topic).slice(1, -1);
     $('broker-uri').textContent = snap.broker_uri;
+    model.fleet = new Map();
+    for (const entry of snap.fleet || []) {
+      model.fleet.set(entry.id, { entry, at: now - entry.statusAgeMs });
+    }
+    drawFleet();
     buildTable();
     queueFrame();
   }
@@ -278,12 +336,20 @@
       model.broker = JSON.parse(e.data);
       tick();
     });
+    source.addEventListener('gateway', (e) => onGateway(JSON.parse(e.data)));
+    source.addEventListener('gateway-gone', (e) => {
+      model.fleet.delete(JSON.parse(e.data).id);
+      drawFleet();
+    });
     source.addEventListener('dropped', (e) => {
       model.dropped = JSON.parse(e.data);
     });
   }
 
-  setInterval(tick, TICK_MS);
+  setInterval(() => {
+    tick();
+    tickFleet();
+  }, TICK_MS);
   connect();
   tick();
 })();

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // Viewer service: subscribes to the gateway's position topic and pushes every
-// report to the pages over Server-Sent Events. It only ever subscribes: it
+// report to the pages over Server-Sent Events; it also lists every gateway on
+// the broker from their status topics, and shows the map of the one picked on
+// the page (POST /select?gateway=ID). It only ever subscribes: it
 // never publishes, so it binds no tag and requests nothing (a binding made here
 // would take the tag away from a real device).
 //
@@ -15,6 +17,7 @@ const mqtt = require('mqtt');
 const { loadSettings, SettingsError, USAGE } = require('./settings');
 const { parseReport } = require('./report');
 const { Positions } = require('./positions');
+const { STATUS_FILTER, gatewayOfStatusTopic, parseStatus, Fleet } = require('./fleet');
 
 const PUBLIC_DIR = path.join(__dirname, '..', 'public');
 const STATIC_FILES = {
@@ -54,7 +57,8 @@ function main() {
     logError(`note: the gateway identity ${JSON.stringify(settings.gatewayId)} holds white space; it is used as it stands, as the gateway does`);
   }
 
-  const positions = new Positions(settings.tags, settings.trail);
+  let positions = new Positions(settings.tags, settings.trail);
+  const fleet = new Fleet();
   const pages = new Set();
   const info = {
     gatewayId: settings.gatewayId,
@@ -63,6 +67,8 @@ function main() {
     staleAfterMs: settings.staleAfterMs,
     trail: settings.trail,
   };
+
+  const snapshot = (now) => positions.snapshot(now, { ...info, fleet: fleet.list(now) });
 
   function push(event, data) {
     const text = `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
@@ -90,12 +96,13 @@ function main() {
   // most every DROP_LOG_INTERVAL_MS so a noisy topic cannot flood the log.
   let lastDropLog = 0;
   let unlogged = 0;
-  function dropped(reason) {
+  // topic: the dropped message's topic (the last one is named in a summary).
+  function dropped(topic, reason) {
     push('dropped', positions.dropped);
     unlogged++;
     const now = Date.now();
     if (now - lastDropLog >= DROP_LOG_INTERVAL_MS) {
-      logError(`dropped ${unlogged} message(s) on ${JSON.stringify(settings.topic)}, last: ${reason}`);
+      logError(`dropped ${unlogged} message(s) on ${JSON.stringify(topic)}, last: ${reason}`);
       lastDropLog = now;
       unlogged = 0;
     }
@@ -113,10 +120,11 @@ function main() {
   });
   client.on('connect', () => {
     // A clean session keeps nothing, so subscribe again at every connection.
-    client.subscribe(settings.topic, { qos: 1 }, (err, granted) => {
+    const topics = [info.topic, STATUS_FILTER];
+    client.subscribe(topics, { qos: 1 }, (err, granted) => {
       if (err) setBroker('error', `subscription failed: ${err.message}`);
-      else if (granted && granted[0] && granted[0].qos === 128) setBroker('error', 'the broker refused the subscription');
-      else setBroker('connected', `subscribed to ${settings.topic}`);
+      else if (granted && granted.some((g) => g.qos === 128)) setBroker('error', 'the broker refused the subscription');
+      else setBroker('connected', `subscribed to ${topics.join(', ')}`);
     });
   });
   client.on('error', (err) => setBroker('unreachable', err.message || String(err)));
@@ -127,20 +135,69 @@ function main() {
     if (positions.broker.state !== 'unreachable') setBroker('unreachable', 'offline');
   });
   client.on('message', (topic, payload) => {
-    if (topic !== settings.topic) return;
+    const gateway = gatewayOfStatusTopic(topic);
+    if (gateway !== null) {
+      onStatus(gateway, payload);
+      return;
+    }
+    if (topic !== info.topic) return;
     const checked = parseReport(payload);
     if (checked.error) {
       positions.reject(checked.error);
-      dropped(checked.error);
+      dropped(topic, checked.error);
       return;
     }
     const event = positions.accept(checked.report, Date.now());
     if (event) push('report', event);
-    else dropped(positions.dropped.lastReason);
+    else dropped(topic, positions.dropped.lastReason);
   });
+
+  function onStatus(gateway, payload) {
+    const now = Date.now();
+    if (payload.length === 0) {
+      if (fleet.remove(gateway)) push('gateway-gone', { id: gateway });
+      return;
+    }
+    const checked = parseStatus(payload);
+    if (checked.error) {
+      dropped(`positioning/${gateway}/status`, checked.error);
+      return;
+    }
+    fleet.set(gateway, checked.status, now);
+    push('gateway', fleet.entry(gateway, now));
+  }
+
+  // The map shows one gateway at a time, for every page: picking another one
+  // moves the position subscription to its topic and starts an empty map.
+  function select(gateway) {
+    if (gateway === info.gatewayId) return;
+    const old = info.topic;
+    info.gatewayId = gateway;
+    info.topic = `positioning/${gateway}`;
+    const broker = positions.broker;
+    positions = new Positions(settings.tags, settings.trail);
+    positions.broker = broker;
+    if (client.connected) {
+      client.unsubscribe(old);
+      client.subscribe(info.topic, { qos: 1 });
+    }
+    log(`showing ${JSON.stringify(info.topic)}`);
+    push('snapshot', snapshot(Date.now()));
+  }
 
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://viewer');
+    if (req.method === 'POST' && url.pathname === '/select') {
+      const gateway = url.searchParams.get('gateway');
+      // Only a gateway in the list: its identity is known to stand in a topic.
+      if (gateway === null || !fleet.gateways.has(gateway)) {
+        res.writeHead(404, { 'Content-Type': 'text/plain' }).end('no such gateway\n');
+        return;
+      }
+      select(gateway);
+      res.writeHead(204).end();
+      return;
+    }
     if (req.method !== 'GET' && req.method !== 'HEAD') {
       res.writeHead(405, { Allow: 'GET, HEAD' }).end();
       return;
@@ -151,14 +208,14 @@ function main() {
         'Cache-Control': 'no-store',
         Connection: 'keep-alive',
       });
-      res.write(`retry: 1000\nevent: snapshot\ndata: ${JSON.stringify(positions.snapshot(Date.now(), info))}\n\n`);
+      res.write(`retry: 1000\nevent: snapshot\ndata: ${JSON.stringify(snapshot(Date.now()))}\n\n`);
       pages.add(res);
       req.on('close', () => pages.delete(res));
       return;
     }
     if (url.pathname === '/state') {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
-      res.end(JSON.stringify(positions.snapshot(Date.now(), info)));
+      res.end(JSON.stringify(snapshot(Date.now())));
       return;
     }
     const file = STATIC_FILES[url.pathname];

@@ -10,6 +10,15 @@ const os = require('node:os');
 const path = require('node:path');
 
 const VIEWER = path.join(__dirname, '..', '..', 'src', 'server.js');
+const ROOT = path.resolve(__dirname, '..', '..', '..', '..');
+// The gateway's programs: GATEWAY_BUILD_DIR, default build/test-plain.
+const BUILD_DIR = path.resolve(process.env.GATEWAY_BUILD_DIR || path.join(ROOT, 'build', 'test-plain'));
+
+function program(name) {
+  const p = path.join(BUILD_DIR, name);
+  if (!fs.existsSync(p)) throw new Error(`${p} is missing: build it first (scripts/viewer-test.sh builds it)`);
+  return p;
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -112,4 +121,4 @@ function hasProgram(name) {
   }
 }
 
-module.exports = { freePort, waitFor, Proc, tempDir, startBroker, startViewer, hasProgram };
+module.exports = { BUILD_DIR, program, freePort, waitFor, Proc, tempDir, startBroker, startViewer, hasProgram };
