@@ -4,16 +4,17 @@
 //   build/<dir>/frame_bench
 //
 // Counters: frames_per_s, x_line_rate (frames_per_s / 606) and
-// allocs_per_frame (operator new calls inside the timed loop per frame; 0 on
-// the steady path).
+// allocs_per_frame (operator new calls inside the timed loop per frame: 0
+// for cutting and decoding, 2 with the handler's log line, its text).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <new>
-#include <streambuf>
 #include <vector>
 
 #include "position_cache.h"
@@ -96,22 +97,20 @@ void BM_CutAndDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_CutAndDecode);
 
-// Discards everything written to it.
-class NullBuffer : public std::streambuf {
-  protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 // The gateway's whole handler: cutting, decoding, the cache update under its
-// lock and the formatted log line (written to a null stream, so the number
-// leaves out the terminal or journal behind standard output).
+// lock and the log line through the line writer, with standard output on
+// /dev/null (so the number holds the write call but leaves out the terminal
+// or journal behind it).
 void BM_CutDecodeStoreLog(benchmark::State& state) {
     if (tag_id.empty()) fillTagIds();
-    NullBuffer null_buffer;
-    std::streambuf* const saved = std::cout.rdbuf(&null_buffer);
+    std::cout.flush();
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null_fd, STDOUT_FILENO);
     runStream(state, [](const std::vector<uint8_t>& frame) { onSerialMessageReceived(frame); });
-    std::cout.rdbuf(saved);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(null_fd);
 }
 BENCHMARK(BM_CutDecodeStoreLog);
 

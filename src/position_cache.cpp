@@ -1,8 +1,6 @@
 #include "position_cache.h"
 
-#include <charconv>
-#include <cstring>
-#include <string_view>
+#include <string>
 
 #include "log_line.h"
 
@@ -48,20 +46,7 @@ void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
     }
     // tag_id is filled at start-up; the slot number stands in if it was not.
     const long shown = update->tag < tag_id.size() ? tag_id[update->tag] : update->tag;
-    // Put together on the stack: this runs for every frame of a 600 frames/s
-    // stream. 40 bytes of text and three numbers of at most 11 digits.
-    char line[96];
-    char* out = line;
-    const auto put = [&out](std::string_view text) {
-        std::memcpy(out, text.data(), text.size());
-        out += text.size();
-    };
-    const auto number = [&out](long value) { out = std::to_chars(out, out + 20, value).ptr; };
-    put("串口数据更新 -> 标签ID: ");
-    number(shown);
-    put(", X: ");
-    number(update->x);
-    put(", Y: ");
-    number(update->y);
-    writeLine(LogPriority::debug, std::string_view(line, static_cast<std::size_t>(out - line)));
+    writeLine(LogPriority::debug, "串口数据更新 -> 标签ID: " + std::to_string(shown) +
+                                      ", X: " + std::to_string(update->x) +
+                                      ", Y: " + std::to_string(update->y));
 }
