@@ -8,13 +8,14 @@
  * "tag_id". The 21 report texts are made once at start; nothing is parsed,
  * allocated or logged per message. With --serial it also follows a serial
  * line: it sends the continuous-output command once and reads the frames in
- * a blocking read(), one wake-up per frame, without decoding them.
+ * a blocking read(), one wake-up per frame, without decoding them. Its broker
+ * socket sends at once (TCP_NODELAY), as the gateway's does.
  *
  * Threads: the Paho library's threads run every callback; the serial reader
  * thread only counts bytes and reads; main waits for SIGINT/SIGTERM.
  *
  * Usage: gw_floor --broker tcp://127.0.0.1:PORT --identity ID
- *                 [--client-id ID] [--serial PATH] [--nodelay]
+ *                 [--client-id ID] [--serial PATH]
  * Prints "floor ready" once subscribed. On SIGUSR1 it prints
  * "floor serial reads N bytes M".
  */
@@ -30,7 +31,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "tcp_nodelay.h"
+#include "broker_socket.h"
 
 #define MAX_TAG 20
 
@@ -39,8 +40,7 @@ static char g_position_topic[256];
 static char g_command_topic[256];
 static char g_reports[MAX_TAG + 1][160];
 static int g_report_len[MAX_TAG + 1];
-static int g_broker_port;
-static int g_nodelay;
+static const char* g_broker;
 static atomic_ulong g_serial_reads;
 static atomic_ulong g_serial_bytes;
 
@@ -117,7 +117,7 @@ static void on_subscribe_failed(void* context, MQTTAsync_failureData* response) 
 static void on_connected(void* context, char* cause) {
     (void)context;
     (void)cause;
-    if (g_nodelay) gw_set_nodelay_to_peer_port(g_broker_port);
+    setNoDelayToBroker(g_broker);
     char* topics[2] = {"app2dev/+", g_command_topic};
     int qos[2] = {1, 1};
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
@@ -179,8 +179,7 @@ static int open_serial(const char* path) {
 
 static void usage(void) {
     fprintf(stderr,
-            "usage: gw_floor --broker URI --identity ID [--client-id ID] [--serial PATH] "
-            "[--nodelay]\n");
+            "usage: gw_floor --broker URI --identity ID [--client-id ID] [--serial PATH]\n");
     exit(2);
 }
 
@@ -198,15 +197,13 @@ int main(int argc, char** argv) {
             client_id = argv[++i];
         else if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc)
             serial = argv[++i];
-        else if (strcmp(argv[i], "--nodelay") == 0)
-            g_nodelay = 1;
         else
             usage();
     }
     if (broker == NULL || identity == NULL) usage();
     snprintf(g_position_topic, sizeof g_position_topic, "positioning/%s", identity);
     snprintf(g_command_topic, sizeof g_command_topic, "ser2dev/%s", identity);
-    g_broker_port = gw_uri_port(broker);
+    g_broker = broker;
     make_reports();
 
     sigset_t signals;

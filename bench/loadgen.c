@@ -42,7 +42,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "tcp_nodelay.h"
+#include "broker_socket.h"
 
 #define MAX_DEVICES 20
 #define QUEUE_CAP 65536 /* outstanding requests per tag (power of two) */
@@ -241,7 +241,6 @@ static MQTTAsync g_pub, g_sub;
 static char g_topics[MAX_DEVICES + 1][128];
 static char g_position_topic[256];
 static char g_command_topic[256];
-static int g_broker_port;
 static volatile int g_connected_pub, g_connected_sub, g_subscribed;
 
 static int report_tag(const char* payload, int len) {
@@ -302,7 +301,7 @@ static void on_fail(void* context, MQTTAsync_failureData* response) {
 
 static void on_connected(void* context, char* cause) {
     (void)cause;
-    if (opt_nodelay) gw_set_nodelay_to_peer_port(g_broker_port);
+    if (opt_nodelay) setNoDelayToBroker(opt_broker);
     if (context == (void*)&g_sub) {
         MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
         opts.onSuccess = on_sub_ok;
@@ -798,7 +797,6 @@ int main(int argc, char** argv) {
     if (opt_broker == NULL || opt_identity == NULL || opt_pid <= 0 || opt_devices < 1 ||
         opt_devices > MAX_DEVICES || opt_step_s <= 0 || opt_search_s <= 0)
         usage();
-    g_broker_port = gw_uri_port(opt_broker);
     snprintf(g_position_topic, sizeof g_position_topic, "positioning/%s", opt_identity);
     snprintf(g_command_topic, sizeof g_command_topic, "ser2dev/%s", opt_identity);
     for (int d = 1; d <= opt_devices; ++d) {

@@ -64,6 +64,8 @@ if(BUILD_TESTING)
   endforeach()
   gtest_discover_tests(gateway_e2e_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   gtest_discover_tests(gateway_health_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  # The TLS settings the gateway reads from the environment.
+  target_link_libraries(mqtt_tls_test PRIVATE gw_app)
   gtest_discover_tests(mqtt_tls_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   foreach(t reliability_test link_recovery_test gateway_pressure_test)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS reliability)

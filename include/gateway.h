@@ -10,6 +10,8 @@
 //  - serial reader: onSerialMessageReceived (position_cache.h).
 #pragma once
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +29,18 @@ extern const std::string CLIENT_ID;
 extern const std::string USERNAME;
 extern const std::string PASSWORD;
 extern const std::string IDENTITY_DIR;
+
+// The broker's TLS files for `broker_address`, from GATEWAY_CA_FILE,
+// GATEWAY_CERT_FILE and GATEWAY_KEY_FILE as `lookup` returns them (null or
+// empty: not set), and why they cannot be used (empty when they can). A plain
+// broker address ignores the variables.
+struct BrokerTlsSettings {
+    MqttTlsSettings files;
+    std::string error;
+};
+using EnvironmentLookup = std::function<const char*(const char*)>;
+BrokerTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
+                                             const EnvironmentLookup& lookup = std::getenv);
 extern const std::string g_base_topic_prefix;   // "ser2dev/"
 extern const std::string publish_topic_prefix;  // "positioning/"
 

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,36 +17,23 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nagle_switch.h"
+#include "publish_window.h"
 
-// How to secure one broker connection. A broker address with the ssl:// or
-// mqtts:// scheme connects with TLS: the broker's certificate is checked
-// against ca_file (empty: the system's trust store) and its host name against
-// the address; cert_file (with key_file, or holding the key itself) is the
+// How to secure one broker connection, used when the broker address has the
+// ssl:// or mqtts:// scheme: the broker's certificate is checked against
+// ca_file (empty: the system's trust store) and its host name against the
+// address; cert_file (with key_file, or holding the key itself) is the
 // client's own certificate, sent when the broker asks for one.
 struct MqttTlsSettings {
-    bool enabled = false;
     std::string ca_file;
     std::string cert_file;
     std::string key_file;
-    // Why these settings cannot be used; empty when they can.
-    std::string error;
 };
 
-// The TLS settings for `broker_address` (one address or a list, see
-// brokerAddressList), from the environment variables GATEWAY_CA_FILE,
-// GATEWAY_CERT_FILE and GATEWAY_KEY_FILE as `lookup` returns them (null or
-// empty: not set). Enabled when any address of the list is a TLS one; a list
-// of plain addresses gets enabled == false and ignores the variables.
-using EnvironmentLookup = std::function<const char*(const char*)>;
-MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
-                                           const EnvironmentLookup& lookup = std::getenv);
-
-// The TCP port of a broker address ("tcp://host:1883", "ssl://[::1]:8883",
-// "ws://host:8080/mqtt"): the number after the host; without one, the
-// scheme's usual port (1883 plain, 8883 TLS, 80 ws://, 443 wss://). 0 when the
-// port is not a number from 1 to 65535.
-int brokerPortOf(const std::string& broker_address);
+// True when the broker address setting (one address or a list, see
+// brokerAddressList) has an address of a scheme the library connects to with
+// TLS (ssl://, mqtts://).
+bool brokerAddressUsesTls(const std::string& broker_address);
 
 // The broker addresses of a broker address setting: one URI, or several
 // separated by commas ("tcp://a:1883,tcp://b:1883"), each without the blanks
@@ -71,22 +56,21 @@ std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 //   message dispatch, and so every topic callback. A topic callback runs while
 //   callbacks_mutex_ is held: it may call publish, but never subscribe or
 //   unsubscribe of the same controller (hand those to another thread).
-// - publish may be called from several threads at once; it is serialised.
-//   QoS 1 and 2 messages not yet acknowledged by the broker are kept to
-//   kMaxMessagesInFlight in the library; later ones wait in this controller
-//   (up to kMaxWaitingMessages) and the controller's sender thread hands them
-//   on, in order, as the broker's acknowledgements free places (the
-//   delivery-complete event, on the library thread, only counts and wakes
-//   it: the library runs the event holding its own lock, so calling the
-//   library from there would deadlock with a publish on another thread).
-//   Should an acknowledgement never come (a message the library gave up
-//   on), the sender, finding no room for a while, counts again from the
-//   library's own list of unacknowledged messages.
+// - publish may be called from any thread, callbacks included. It only
+//   offers the message to the publish window (publish_window.h); the
+//   controller's sender thread is the one thread that calls the library's
+//   publish, with the messages the window lets go, in order. The
+//   delivery-complete event, on the library thread, frees a place and wakes
+//   the sender (the library runs that event holding its own lock, so it may
+//   not call the library itself). Messages still waiting when the connection
+//   is lost are dropped, with one line giving their number.
 // - reconnection thread: after a lost connection (when connect was asked for
 //   automatic reconnection) it waits reconnectDelay and connects again through
 //   the broker list, until the connected event comes; the library's own
 //   automatic reconnection (fixed intervals, the same for every gateway) is
 //   not used.
+// Lock order: the library's own locks, then callbacks_mutex_, then
+// window_mutex_, which is never held across a library call.
 // The controller must not be destroyed from inside one of its own callbacks.
 class MqttController {
   public:
@@ -102,11 +86,14 @@ class MqttController {
     MqttController(const MqttController&) = delete;
     MqttController& operator=(const MqttController&) = delete;
 
+    // The certificates for a TLS broker address; set before connect. A
+    // plain address ignores them.
+    void setTlsSettings(const MqttTlsSettings& tls);
     // Blocks until the broker accepted or refused the connection. True when
-    // connected or already connected. A TLS address reads its settings from
-    // the environment here (see tlsSettingsFromEnvironment); a broker
-    // certificate that does not verify refuses the connection. The connection flag follows the
-    // connected event, which may come after this returns: see waitConnected.
+    // connected or already connected. On a TLS address a broker certificate
+    // that does not verify refuses the connection. The connection flag
+    // follows the connected event, which may come after this returns: see
+    // waitConnected.
     bool connect(const std::string& username, const std::string& password,
                  bool automatic_reconnect);
     void disconnect();
@@ -140,13 +127,10 @@ class MqttController {
     void unsubscribe(const std::string& topic);
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
 
-    // The library looks through all its unacknowledged messages for every
-    // message it sends, so its cost per message grows with their number: an
-    // overload of tens of thousands of answers made every later one slow for
-    // as long again. A few hundred in flight keep the link busy on any broker.
+    // The publish window (see PublishWindow): a few hundred in flight keep
+    // the link busy on any broker. A publish beyond the waiting messages
+    // fails with the usual publish error line.
     static constexpr int kMaxMessagesInFlight = 256;
-    // Messages that may wait for a place in flight; a publish beyond it fails
-    // with the usual publish error line, as the library's own buffer did.
     static constexpr std::size_t kMaxWaitingMessages = 20000;
 
   private:
@@ -188,13 +172,8 @@ class MqttController {
     void runEvent(const char* failure_text, const std::function<void()>& body);
 
     void onConnected();
-    // The broker connection's socket, for the Nagle switch: found on each
-    // connected event (set to send at once), forgotten when the connection
-    // ends. followMessageRate counts each incoming message and switches the
-    // socket between sending at once and Nagle's algorithm (see NagleSwitch).
-    void findBrokerSocket();
-    void forgetBrokerSocket();
-    void followMessageRate();
+    // Sets TCP_NODELAY on the new connection's socket (broker_socket.h).
+    void sendAtOnce();
     void onConnectionLost(const std::string& cause);
     // Counts connections lost soon after their confirmation and warns once
     // per streak (a second client with the same id takes the connection
@@ -208,23 +187,15 @@ class MqttController {
     void dispatch(const mqtt::const_message_ptr& msg);
     // A QoS 1 or 2 message was acknowledged: one place in flight is free.
     void onDeliveryComplete();
-    // One message to the library, under publish_mutex_; a refusal is logged
-    // and gives its place in flight back.
-    void send(const mqtt::message_ptr& msg);
-    // The sender thread: hands waiting messages to the library while there is
-    // room in flight and the client is connected.
+    // The sender thread: hands the messages the window lets go to the library.
     void senderLoop();
-    // Under flow_mutex_: the next waiting message may be sent now.
-    bool waitingMessageMayGo() const;
-    // The messages the library holds unacknowledged, by its own count.
-    int libraryMessagesInFlight() const;
     // Asks the broker again for every registered filter, with its QoS, after a
     // reconnection (clean session: the broker forgot them). Tokens are not
     // waited for: this runs on the library's callback thread.
     void renewSubscriptions();
     mqtt::connect_options buildConnectOptions(const std::string& username,
-                                              const std::string& password, bool automatic_reconnect,
-                                              const MqttTlsSettings& tls) const;
+                                              const std::string& password,
+                                              bool automatic_reconnect) const;
 
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 
@@ -288,26 +259,15 @@ class MqttController {
     int short_connections_ = 0;
     bool short_connections_warned_ = false;
 
-    // Serialises the library's publish: the library can lose messages
-    // published from two threads at once.
-    std::mutex publish_mutex_;
+    // Set before connect, read by connect.
+    MqttTlsSettings tls_;
 
-    // The broker connection's socket descriptors and the switch that picks
-    // how they send; touched on the library's threads (connected and lost
-    // events, dispatch) and by disconnect.
-    std::vector<int> broker_sockets_;
-    NagleSwitch nagle_switch_;
-    std::mutex broker_sockets_mutex_;  // guards broker_sockets_ and nagle_switch_
-
-    // Flow control of QoS 1 and 2 messages: how many the library holds
-    // unacknowledged, the messages waiting for a place among them (oldest
-    // first), whether the sender thread is handing some on, and its stop.
-    std::mutex flow_mutex_;  // guards the four below; never held in a library call
-    int messages_in_flight_ = 0;
-    std::deque<mqtt::message_ptr> waiting_messages_;
-    bool sender_busy_ = false;
+    // The publish window and the sender thread's stop; the sender waits on
+    // window_cv_ for ready messages.
+    PublishWindow window_{kMaxMessagesInFlight, kMaxWaitingMessages};
     bool stop_sender_ = false;
-    std::condition_variable flow_cv_;
+    std::mutex window_mutex_;  // guards window_ and stop_sender_
+    std::condition_variable window_cv_;
     std::thread sender_thread_;
 
     // Test access to the private matcher.

@@ -6,7 +6,7 @@
 #   scripts/bench.sh [--quick] [--build-dir DIR] [--out FILE]
 #                    [--step-seconds S] [--search-seconds S] [--overload-seconds S]
 #                    [--recovery-seconds S] [--idle-seconds S] [--frames-seconds S]
-#                    [--total-requests N] [--only floor|gateway] [--floor-nodelay]
+#                    [--total-requests N] [--only floor|gateway]
 #
 # Run as root on a fresh Debian 12 machine it installs what is missing first.
 # It builds build/bench (Release), starts mosquitto on a free loopback port and
@@ -19,21 +19,18 @@
 # one table and writes it as JSON (default build/bench/bench-result.json). The
 # broker's CPU per request is shown beside the answering process's: on loopback
 # the receiving side's work runs partly in the sender's system calls.
-# --floor-nodelay gives the floor TCP_NODELAY, as the gateway has: what the
-# low-latency choice costs any client of the library.
+# The floor's broker socket sends at once (TCP_NODELAY), as the gateway's does.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$ROOT/build/bench
 OUT=
 TARGETS="floor gateway"
-FLOOR_ARGS=()
 STEP_S=10 SEARCH_S=2 OVERLOAD_S=4 RECOVERY_S=5 IDLE_S=10 FRAMES_S=10 TOTAL=0 QUICK=0
 while [ $# -gt 0 ]; do
     case $1 in
     --quick) QUICK=1 STEP_S=1 SEARCH_S=0.5 OVERLOAD_S=1 RECOVERY_S=1 IDLE_S=2 FRAMES_S=2 TOTAL=0 ;;
     --only) TARGETS=$2; shift ;;
-    --floor-nodelay) FLOOR_ARGS=(--nodelay) ;;
     --build-dir) BUILD_DIR=$(realpath -m "$2"); shift ;;
     --out) OUT=$(realpath -m "$2"); shift ;;
     --step-seconds) STEP_S=$2; shift ;;
@@ -43,7 +40,7 @@ while [ $# -gt 0 ]; do
     --idle-seconds) IDLE_S=$2; shift ;;
     --frames-seconds) FRAMES_S=$2; shift ;;
     --total-requests) TOTAL=$2; shift ;;
-    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -107,7 +104,7 @@ start_target() {
     local kind=$1 name=$2 serial=$3
     if [ "$kind" = floor ]; then
         "$BUILD_DIR/gw_floor" --broker "$BROKER" --identity "BENCH-$name" --client-id "bench-$name" \
-            --serial "$serial" "${FLOOR_ARGS[@]}" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+            --serial "$serial" >"$WORK/$name.out" 2>"$WORK/$name.err" &
         TARGET_PID=$!
         GW_STARTED_PIDS+=("$TARGET_PID")
         gw_wait_for_text "$WORK/$name.out" 10 "floor ready"
@@ -181,7 +178,7 @@ ELAPSED=$((SECONDS - START))
 # Each row: key in the result files (req: requests run, frm: frames window, or
 # a computed name), label, unit. Ratio is gateway / floor.
 awk -v out="$OUT" -v command="$COMMAND" -v elapsed="$ELAPSED" -v quick="$QUICK" \
-    -v settings="step_s=$STEP_S search_s=$SEARCH_S overload_s=$OVERLOAD_S recovery_s=$RECOVERY_S idle_s=$IDLE_S frames_s=$FRAMES_S total_requests=$TOTAL floor_nodelay=${#FLOOR_ARGS[@]}" '
+    -v settings="step_s=$STEP_S search_s=$SEARCH_S overload_s=$OVERLOAD_S recovery_s=$RECOVERY_S idle_s=$IDLE_S frames_s=$FRAMES_S total_requests=$TOTAL" '
 {
     who = FILENAME ~ /floor[.]/ ? "floor" : "gateway"
     v[who, (FILENAME ~ /[.]frames$/ ? "frm." : "req.") $1] = $2

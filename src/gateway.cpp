@@ -46,6 +46,28 @@ const std::string PASSWORD = settingOr("GATEWAY_PASSWORD", "");
 const std::string IDENTITY_DIR = settingOr("GATEWAY_IDENTITY_DIR", GATEWAY_DEFAULT_IDENTITY_DIR);
 // Unset: the status goes beside the position topic; set but empty: off.
 const std::optional<std::string> STATUS_TOPIC_SETTING = optionalSetting("GATEWAY_STATUS_TOPIC");
+
+BrokerTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
+                                             const EnvironmentLookup& lookup) {
+    BrokerTlsSettings tls;
+    if (!brokerAddressUsesTls(broker_address)) return tls;
+    const auto setting = [&lookup](const char* name) {
+        const char* value = lookup(name);
+        return std::string(value ? value : "");
+    };
+    tls.files.ca_file = setting("GATEWAY_CA_FILE");
+    tls.files.cert_file = setting("GATEWAY_CERT_FILE");
+    tls.files.key_file = setting("GATEWAY_KEY_FILE");
+    // The library would silently connect without a client certificate.
+    if (!tls.files.key_file.empty() && tls.files.cert_file.empty()) {
+        tls.error = "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE";
+    }
+    return tls;
+}
+
+namespace {
+const BrokerTlsSettings BROKER_TLS = tlsSettingsFromEnvironment(BROKER_ADDRESS);
+}  // namespace
 const std::string g_base_topic_prefix = "ser2dev/";
 const std::string publish_topic_prefix = "positioning/";
 
@@ -393,6 +415,12 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // A stop signal during the connection attempt ends the wait; the main
     // thread then runs the shutdown.
     handler->setConnectGiveUp([] { return SignalWatcher::received().has_value(); });
+    if (!BROKER_TLS.error.empty()) {
+        writeLine(std::cerr, "错误：TLS 设置无效 - " + BROKER_TLS.error);
+        reportConnectionFailure();
+        return nullptr;
+    }
+    handler->setTlsSettings(BROKER_TLS.files);
     if (!handler->connect(USERNAME, PASSWORD, true)) {
         if (!SignalWatcher::received()) reportConnectionFailure();
         return nullptr;
@@ -445,7 +473,7 @@ int gatewayMain(int argc, char** argv) {
     // the MQTT library's start-up would load all of OpenSSL's error texts:
     // about half a mebibyte of resident memory. They stay out then; with TLS
     // they are loaded as usual, for readable TLS error lines.
-    if (!tlsSettingsFromEnvironment(BROKER_ADDRESS).enabled) {
+    if (!brokerAddressUsesTls(BROKER_ADDRESS)) {
         OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
                          nullptr);
     }

@@ -8,14 +8,17 @@
 #include <string_view>
 #include <utility>
 
+#include "broker_socket.h"
 #include "log_line.h"
 
 namespace {
 
 // Messages the library may hold in its queue before publish fails with
-// "No more messages can be buffered"; the default of 100 is far below the
-// bursts the gateway must take.
-constexpr int kMaxBufferedMessages = 20000;
+// "No more messages can be buffered" (its default is 100): all that the
+// publish window can let go at once, so the library never refuses a message
+// the window accepted.
+constexpr int kMaxBufferedMessages =
+    MqttController::kMaxMessagesInFlight + static_cast<int>(MqttController::kMaxWaitingMessages);
 // Back-off of reconnection (see reconnectDelay). A longer cap would leave
 // the gateway away long after the broker is back.
 constexpr auto kMinRetryInterval = std::chrono::milliseconds(1000);
@@ -70,54 +73,13 @@ mqtt::ssl_options makeSslOptions(const MqttTlsSettings& tls) {
 
 }  // namespace
 
-MqttTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
-                                           const EnvironmentLookup& lookup) {
-    MqttTlsSettings tls;
+bool brokerAddressUsesTls(const std::string& broker_address) {
     // The library takes both schemes (and decides TLS by them, per entry of
     // a list); other schemes, tcp:// and mqtt://, stay plain.
     for (const std::string& entry : brokerAddressList(broker_address)) {
-        if (hasPrefix(entry, "ssl://") || hasPrefix(entry, "mqtts://")) tls.enabled = true;
+        if (hasPrefix(entry, "ssl://") || hasPrefix(entry, "mqtts://")) return true;
     }
-    if (!tls.enabled) return tls;
-    const auto setting = [&lookup](const char* name) {
-        const char* value = lookup(name);
-        return std::string(value ? value : "");
-    };
-    tls.ca_file = setting("GATEWAY_CA_FILE");
-    tls.cert_file = setting("GATEWAY_CERT_FILE");
-    tls.key_file = setting("GATEWAY_KEY_FILE");
-    // The library would silently connect without a client certificate.
-    if (!tls.key_file.empty() && tls.cert_file.empty()) {
-        tls.error = "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE";
-    }
-    return tls;
-}
-
-int brokerPortOf(const std::string& broker_address) {
-    std::string_view rest(broker_address);
-    std::string_view scheme;
-    const std::size_t scheme_end = rest.find("://");
-    if (scheme_end != std::string_view::npos) {
-        scheme = rest.substr(0, scheme_end);
-        rest.remove_prefix(scheme_end + 3);
-    }
-    rest = rest.substr(0, rest.find('/'));
-    // An IPv6 host is bracketed: the port colon comes after the bracket.
-    const std::size_t host_end = !rest.empty() && rest.front() == '[' ? rest.find(']') : 0;
-    const std::size_t colon = rest.find(':', host_end == std::string_view::npos ? 0 : host_end);
-    if (colon == std::string_view::npos) {
-        if (scheme == "ssl" || scheme == "mqtts") return 8883;
-        if (scheme == "ws") return 80;
-        if (scheme == "wss") return 443;
-        return 1883;
-    }
-    const std::string_view digits = rest.substr(colon + 1);
-    int port = 0;
-    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (result.ec != std::errc() || result.ptr != digits.data() + digits.size() || port < 1 ||
-        port > 65535)
-        return 0;
-    return port;
+    return false;
 }
 
 std::vector<std::string> brokerAddressList(const std::string& text) {
@@ -194,20 +156,19 @@ MqttController::~MqttController() {
     // connection is doing (an automatic reconnection may be under way).
     closeEventGate();
     {
-        std::lock_guard<std::mutex> lock(flow_mutex_);
+        std::lock_guard<std::mutex> lock(window_mutex_);
         stop_sender_ = true;
     }
-    flow_cv_.notify_one();
+    window_cv_.notify_one();
     sender_thread_.join();
     client_.reset();
 }
 
 mqtt::connect_options MqttController::buildConnectOptions(const std::string& username,
                                                           const std::string& password,
-                                                          bool automatic_reconnect,
-                                                          const MqttTlsSettings& tls) const {
+                                                          bool automatic_reconnect) const {
     mqtt::connect_options conn_opts;
-    if (tls.enabled) conn_opts.set_ssl(makeSslOptions(tls));
+    if (brokerAddressUsesTls(broker_address_)) conn_opts.set_ssl(makeSslOptions(tls_));
     if (will_) conn_opts.set_will(*will_);
     conn_opts.set_keep_alive_interval(kKeepAliveS);
     conn_opts.set_clean_session(true);
@@ -227,16 +188,15 @@ mqtt::connect_options MqttController::buildConnectOptions(const std::string& use
     return conn_opts;
 }
 
+void MqttController::setTlsSettings(const MqttTlsSettings& tls) {
+    tls_ = tls;
+}
+
 bool MqttController::connect(const std::string& username, const std::string& password,
                              bool automatic_reconnect) {
     if (isConnected()) return true;
-    const MqttTlsSettings tls = tlsSettingsFromEnvironment(broker_address_);
-    if (!tls.error.empty()) {
-        writeLine(std::cerr, "错误：TLS 设置无效 - " + tls.error);
-        return false;
-    }
     const mqtt::connect_options conn_opts =
-        buildConnectOptions(username, password, automatic_reconnect, tls);
+        buildConnectOptions(username, password, automatic_reconnect);
     {
         std::lock_guard<std::mutex> lock(reconnect_mutex_);
         reconnect_options_ = conn_opts;
@@ -343,7 +303,6 @@ void MqttController::disconnect() {
         }
     }
     is_connected_ = false;
-    forgetBrokerSocket();
 }
 
 bool MqttController::isConnected() const {
@@ -464,97 +423,55 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
         return;
     }
+    PublishWindow::Offer offer;
+    bool full = false;
     {
-        std::unique_lock<std::mutex> lock(flow_mutex_);
-        // Behind messages already waiting (or being handed on), every message
-        // waits, so that one thread's messages leave in the order it
-        // published them.
-        if (!waiting_messages_.empty() || sender_busy_ ||
-            (qos > 0 && messages_in_flight_ >= kMaxMessagesInFlight)) {
-            if (waiting_messages_.size() >= kMaxWaitingMessages) {
-                lock.unlock();
-                writeLine(std::cerr, "错误：发布消息时发生异常 - 等待代理确认的消息已达上限 (" +
-                                         std::to_string(kMaxWaitingMessages) + " 条)");
-                return;
-            }
-            waiting_messages_.push_back(std::move(msg));
-            // The first waiting message also wakes an idle sender, so that it
-            // starts counting towards a recount even while nothing may go.
-            const bool wake = waitingMessageMayGo() || waiting_messages_.size() == 1;
-            lock.unlock();
-            if (wake) flow_cv_.notify_one();
-            return;
-        }
-        if (qos > 0) ++messages_in_flight_;
+        std::lock_guard<std::mutex> lock(window_mutex_);
+        offer = window_.offer(std::move(msg));
+        full = window_.waiting() >= kMaxWaitingMessages;
     }
-    send(msg);
-}
-
-void MqttController::send(const mqtt::message_ptr& msg) {
-    std::lock_guard<std::mutex> lock(publish_mutex_);
-    try {
-        client_->publish(msg);
-    } catch (const mqtt::exception& e) {
-        if (msg->get_qos() > 0) {
-            std::lock_guard<std::mutex> flow_lock(flow_mutex_);
-            if (messages_in_flight_ > 0) --messages_in_flight_;
-        }
-        writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+    if (offer == PublishWindow::Offer::kSendNow) {
+        window_cv_.notify_one();
+    } else if (offer == PublishWindow::Offer::kRefuse && full) {
+        writeLine(std::cerr, "错误：发布消息时发生异常 - 等待代理确认的消息已达上限 (" +
+                                 std::to_string(kMaxWaitingMessages) + " 条)");
+    } else if (offer == PublishWindow::Offer::kRefuse) {
+        // The connection was lost after the check above.
+        writeLine(std::cerr, "错误：未连接，无法发布消息到主题 \"" + topic + "\"");
     }
-}
-
-bool MqttController::waitingMessageMayGo() const {
-    return !waiting_messages_.empty() && isConnected() &&
-           (waiting_messages_.front()->get_qos() == 0 ||
-            messages_in_flight_ < kMaxMessagesInFlight);
-}
-
-int MqttController::libraryMessagesInFlight() const {
-    return static_cast<int>(client_->get_pending_delivery_tokens().size());
 }
 
 void MqttController::senderLoop() {
-    // How long a full window waits for acknowledgements before the library
-    // is asked how many it still holds.
-    constexpr auto kRecount = std::chrono::milliseconds(100);
-    std::vector<mqtt::message_ptr> batch;
-    std::unique_lock<std::mutex> lock(flow_mutex_);
+    std::unique_lock<std::mutex> lock(window_mutex_);
     for (;;) {
-        if (waiting_messages_.empty()) {
-            // Idle: no wake-ups until a message waits.
-            flow_cv_.wait(lock, [this] { return stop_sender_ || !waiting_messages_.empty(); });
-        } else if (!flow_cv_.wait_for(lock, kRecount,
-                                      [this] { return stop_sender_ || waitingMessageMayGo(); })) {
-            lock.unlock();
-            const int held = libraryMessagesInFlight();
-            lock.lock();
-            if (held < messages_in_flight_) messages_in_flight_ = held;
-            continue;
-        }
+        window_cv_.wait(lock, [this] { return stop_sender_ || window_.hasReady(); });
         if (stop_sender_) return;
-        if (!waitingMessageMayGo()) continue;
-        while (waitingMessageMayGo()) {
-            if (waiting_messages_.front()->get_qos() > 0) ++messages_in_flight_;
-            batch.push_back(std::move(waiting_messages_.front()));
-            waiting_messages_.pop_front();
-        }
-        sender_busy_ = true;
+        const std::vector<mqtt::message_ptr> ready = window_.takeReady();
         lock.unlock();
-        for (const auto& msg : batch) send(msg);
-        batch.clear();
+        for (const auto& msg : ready) {
+            try {
+                client_->publish(msg);
+            } catch (const mqtt::exception& e) {
+                writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+                // A refused message holds no place in flight; the ones
+                // behind it are taken in this same pass.
+                if (msg->get_qos() > 0) {
+                    std::lock_guard<std::mutex> refused_lock(window_mutex_);
+                    window_.acknowledged();
+                }
+            }
+        }
         lock.lock();
-        sender_busy_ = false;
     }
 }
 
 void MqttController::onDeliveryComplete() {
-    bool may_go = false;
+    bool ready = false;
     {
-        std::lock_guard<std::mutex> lock(flow_mutex_);
-        if (messages_in_flight_ > 0) --messages_in_flight_;
-        may_go = waitingMessageMayGo();
+        std::lock_guard<std::mutex> lock(window_mutex_);
+        ready = window_.acknowledged();
     }
-    if (may_go) flow_cv_.notify_one();
+    if (ready) window_cv_.notify_one();
 }
 
 bool MqttController::enterEvent() {
@@ -579,7 +496,7 @@ void MqttController::closeEventGate() {
 }
 
 void MqttController::onConnected() {
-    findBrokerSocket();
+    sendAtOnce();
     writeLine(std::cout, "连接成功！");
     writeLine(std::cout, "已连接到 MQTT 代理: " + connectedServer());
     connected_at_ = std::chrono::steady_clock::now();
@@ -590,39 +507,24 @@ void MqttController::onConnected() {
     connected_cv_.notify_all();
     if (connected_before_) renewSubscriptions();
     connected_before_ = true;
+    bool ready = false;
     {
         // A new session: whatever was in flight on the old one is either
         // sent again by the library or gone, and its acknowledgements are
-        // not waited for. Messages that waited go now.
-        std::lock_guard<std::mutex> lock(flow_mutex_);
-        messages_in_flight_ = 0;
+        // not waited for.
+        std::lock_guard<std::mutex> lock(window_mutex_);
+        ready = window_.newSession();
     }
-    flow_cv_.notify_one();
+    if (ready) window_cv_.notify_one();
     if (on_connect_success_cb_) on_connect_success_cb_();
 }
 
-// Every connection is a new socket: it is found again on each connected
-// event and starts sending at once, before anything is published. Other
-// clients of this process to the same broker port are switched alike, which
-// does them no harm.
-void MqttController::findBrokerSocket() {
-    const int port = brokerPortOf(connectedServer());
-    std::lock_guard<std::mutex> lock(broker_sockets_mutex_);
-    broker_sockets_ = port != 0 ? socketsConnectedToPort(port) : std::vector<int>();
-    nagle_switch_.reset();
-    setNoDelay(broker_sockets_, true);
-}
-
-void MqttController::forgetBrokerSocket() {
-    std::lock_guard<std::mutex> lock(broker_sockets_mutex_);
-    broker_sockets_.clear();
-}
-
-void MqttController::followMessageRate() {
-    std::lock_guard<std::mutex> lock(broker_sockets_mutex_);
-    const bool was_no_delay = nagle_switch_.noDelay();
-    const bool no_delay = nagle_switch_.onMessage(NagleSwitch::Clock::now());
-    if (no_delay != was_no_delay) setNoDelay(broker_sockets_, no_delay);
+// Every connection is a new socket, found on its own connected event, before
+// anything is published on it.
+void MqttController::sendAtOnce() {
+    if (setNoDelayToBroker(connectedServer().c_str()) <= 0) {
+        writeLine(std::cerr, "警告：未找到与 MQTT 代理连接的套接字，无法设置 TCP_NODELAY");
+    }
 }
 
 void MqttController::renewSubscriptions() {
@@ -645,7 +547,6 @@ void MqttController::renewSubscriptions() {
 }
 
 void MqttController::onConnectionLost(const std::string& cause) {
-    forgetBrokerSocket();
     writeLine(std::cerr, "错误：连接已丢失。原因: " + cause);
     is_connected_ = false;
     {
@@ -653,6 +554,15 @@ void MqttController::onConnectionLost(const std::string& cause) {
         connected_server_.clear();
     }
     noteConnectionEnd(std::chrono::steady_clock::now());
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(window_mutex_);
+        dropped = window_.connectionLost();
+    }
+    if (dropped > 0) {
+        writeLine(std::cerr,
+                  "错误：连接已丢失，丢弃 " + std::to_string(dropped) + " 条等待发送的消息");
+    }
     if (on_connection_lost_cb_) on_connection_lost_cb_(cause);
 }
 
@@ -690,8 +600,6 @@ void MqttController::noteConnectionEnd(std::chrono::steady_clock::time_point now
 }
 
 void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
-    // Before the callbacks answer: the answer leaves as the socket is set now.
-    followMessageRate();
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     // The message outlives the dispatch: its topic and payload are passed on
     // without copies.

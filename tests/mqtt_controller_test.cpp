@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "broker_socket.h"
 #include "collected.h"
 #include "mqtt_probe.h"
 #include "stream_capture.h"
@@ -28,17 +29,17 @@ using namespace std::chrono_literals;
 // Messages one callback received, readable from the test thread.
 using Received = gwtest::Collected<std::string>;
 
-// The sockets of this process connected to `port` (found as the Nagle switch
-// finds them; that search is tested on its own), and how many of them have
-// TCP_NODELAY set, read back with getsockopt.
+// The sockets of this process connected to the broker (found as the
+// controller finds them; that search is tested on its own), and how many of
+// them have TCP_NODELAY set, read back with getsockopt.
 struct SocketsToPort {
     int total = 0;
     int no_delay = 0;
 };
 
-SocketsToPort socketsToPort(int port) {
+SocketsToPort socketsToBroker(const gwtest::Broker& broker) {
     SocketsToPort found;
-    for (const int fd : socketsConnectedToPort(port)) {
+    for (const int fd : socketsConnectedToBroker(broker.uri())) {
         int value = 0;
         socklen_t value_length = sizeof value;
         ++found.total;
@@ -411,50 +412,54 @@ TEST_F(MqttControllerTest, StalledBrokerBoundsWaitingMessagesAndDeliversThemLate
     EXPECT_EQ(sequenceOn(*probe, "stall/a"), zeroTo(accepted));
 }
 
-// Messages streaming faster than 2,000/s switch the broker socket to Nagle's
-// algorithm, which gathers the answers; once they come slowly, the next one
-// switches it back to sending at once. The probe's socket, in this process
-// too, is switched alike.
-TEST_F(MqttControllerTest, MessageStreamSwitchesTheSocketToNagleAndBack) {
-    // Declared before the controller: slow messages may still arrive while
-    // the test ends, and the callbacks must find them.
+// A stream of messages leaves the broker socket sending at once: nothing
+// switches it back to Nagle's algorithm, which would hold each answer until
+// the next request carries the broker's acknowledgement.
+TEST_F(MqttControllerTest, MessageStreamLeavesTheSocketSendingAtOnce) {
     Received r, marks;
-    auto c = connected("ctl-nagle");
-    c->subscribe("ng/a", 0, r.callback());
-    syncThrough(*c, marks, "ng-mark");
-    const SocketsToPort before = socketsToPort(broker.port());
+    auto c = connected("ctl-stream");
+    c->subscribe("st/a", 0, r.callback());
+    syncThrough(*c, marks, "st-mark");
+    const SocketsToPort before = socketsToBroker(broker);
     EXPECT_EQ(before.total, 2);
-    EXPECT_EQ(before.no_delay, 2);
+    EXPECT_GE(before.no_delay, 1);
     constexpr int kBurst = 5000;
-    probe->publishBurst("ng/a", "x", kBurst);
-    ASSERT_TRUE(gwtest::waitFor([&] { return r.countTopic("ng/a") == kBurst; }, 30s));
-    EXPECT_EQ(socketsToPort(broker.port()).no_delay, 0);
-    ASSERT_TRUE(gwtest::waitFor([&] {
-        probe->publish("ng/a", "slow", 0);
-        return socketsToPort(broker.port()).no_delay == 2;
-    }));
+    probe->publishBurst("st/a", "x", kBurst);
+    ASSERT_TRUE(gwtest::waitFor([&] { return r.countTopic("st/a") == kBurst; }, 30s));
+    EXPECT_EQ(socketsToBroker(broker).no_delay, before.no_delay);
 }
 
-TEST(BrokerPort, FromBrokerAddresses) {
-    const std::pair<const char*, int> cases[] = {
-        {"tcp://127.0.0.1:1884", 1884},
-        {"tcp://localhost", 1883},
-        {"mqtt://h:65535", 65535},
-        {"ssl://h", 8883},
-        {"mqtts://h:9000", 9000},
-        {"ws://h:8080/mqtt", 8080},
-        {"ws://h/mqtt", 80},
-        {"wss://h", 443},
-        {"tcp://[::1]:1885", 1885},
-        {"tcp://[::1]", 1883},
-        {"127.0.0.1:1886", 1886},
-        {"tcp://h:0", 0},
-        {"tcp://h:65536", 0},
-        {"tcp://h:12x", 0},
-        {"tcp://h:", 0},
-        {"", 1883},
-    };
-    for (const auto& c : cases) EXPECT_EQ(brokerPortOf(c.first), c.second) << c.first;
+// Reports that wait for a place in flight when the connection is lost are
+// dropped with one line giving their number, not sent after the
+// reconnection: a late position is a wrong position.
+TEST_F(MqttControllerTest, LostConnectionDropsWaitingMessagesWithOneLine) {
+    MqttController ctl(broker.uri(), "ctl-drop");
+    std::atomic<int> successes{0};
+    ctl.setOnConnectSuccessCallback([&] { ++successes; });
+    ASSERT_TRUE(ctl.connect("", "", true));
+    ASSERT_TRUE(gwtest::waitFor([&] { return successes == 1; }));
+    constexpr int kWaiting = 100;
+    const int offered = MqttController::kMaxMessagesInFlight + kWaiting;
+    probe.reset();
+    broker.pause();
+    for (int i = 0; i < offered; ++i) ctl.publish("drop/a", std::to_string(i), 1, false);
+    broker.kill();
+    ASSERT_TRUE(
+        cap.waitErr("错误：连接已丢失，丢弃 " + std::to_string(kWaiting) + " 条等待发送的消息\n"));
+    broker.restart();
+    probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
+    probe->subscribe("drop/#");
+    ASSERT_TRUE(gwtest::waitFor([&] { return successes == 2; }, 30s));
+    ctl.publish("drop/a", "after", 1, false);
+    ASSERT_TRUE(gwtest::waitFor([&] {
+        const auto m = probe->messages();
+        return !m.empty() && m.back().payload == "after";
+    }));
+    for (const auto& m : probe->messages()) {
+        if (m.payload == "after") continue;
+        EXPECT_LT(std::stoi(m.payload), MqttController::kMaxMessagesInFlight);
+    }
+    EXPECT_EQ(cap.countErr("丢弃"), 1u);
 }
 
 // Without TCP_NODELAY a report written right after the library's PUBACK
@@ -462,7 +467,7 @@ TEST(BrokerPort, FromBrokerAddresses) {
 // the option on its connected event. The probe's socket (no option) shows
 // that the check reads the real state.
 TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQosAndNoDelay) {
-    const SocketsToPort probe_only = socketsToPort(broker.port());
+    const SocketsToPort probe_only = socketsToBroker(broker);
     EXPECT_EQ(probe_only.total, 1);
     EXPECT_EQ(probe_only.no_delay, 0);
     MqttController ctl(broker.uri(), "ctl-renew");
@@ -471,7 +476,7 @@ TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQosAndNoDela
     ctl.setOnConnectSuccessCallback([&] { ++successes; });
     ASSERT_TRUE(ctl.connect("", "", true));
     ASSERT_TRUE(ctl.waitConnected(10s));
-    const SocketsToPort first = socketsToPort(broker.port());
+    const SocketsToPort first = socketsToBroker(broker);
     EXPECT_EQ(first.total, 2);
     EXPECT_GE(first.no_delay, 1);
     MqttController* c = &ctl;
@@ -487,7 +492,7 @@ TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQosAndNoDela
     broker.restart();
     ASSERT_TRUE(gwtest::waitFor([&] { return successes == 2; }, 30s));
     EXPECT_TRUE(c->isConnected());
-    const SocketsToPort renewed = socketsToPort(broker.port());
+    const SocketsToPort renewed = socketsToBroker(broker);
     EXPECT_EQ(renewed.total, 1);
     EXPECT_EQ(renewed.no_delay, 1);
 

@@ -1,6 +1,6 @@
-// TLS to the broker: the settings read from the environment, the MQTT client
-// against a mosquitto TLS listener with certificates made for the test, and
-// the gateway binary over TLS.
+// TLS to the broker: the gateway's settings read from the environment, the
+// MQTT client against a mosquitto TLS listener with certificates made for the
+// test, and the gateway binary over TLS.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +16,7 @@
 
 #include "broker.h"
 #include "certificates.h"
+#include "gateway.h"
 #include "mqtt_controller.h"
 #include "mqtt_probe.h"
 #include "process.h"
@@ -31,14 +32,13 @@ using gwtest::TestCertificates;
 using gwtest::TlsListener;
 using namespace std::chrono_literals;
 
-const char* const kTlsVariables[] = {"GATEWAY_CA_FILE", "GATEWAY_CERT_FILE", "GATEWAY_KEY_FILE"};
 const std::string kPassword = "tls-test-secret";
 
 TEST(TlsSettings, FromAddressAndEnvironment) {
     struct Case {
         std::string address;
         std::map<std::string, std::string> env;
-        MqttTlsSettings expected;
+        BrokerTlsSettings expected;
     };
     const std::map<std::string, std::string> all = {{"GATEWAY_CA_FILE", "/ca.pem"},
                                                     {"GATEWAY_CERT_FILE", "/c.pem"},
@@ -55,57 +55,44 @@ TEST(TlsSettings, FromAddressAndEnvironment) {
         {"tcp://a:1883,ssl://b:8883", {}, {true, "", "", "", ""}},
         {"mqtts://a:8883, tcp://b:1883", all, {true, "/ca.pem", "/c.pem", "/c.key", ""}},
         // Nothing set: the system's trust store, no client certificate.
-        {"ssl://broker:8883", {}, {true, "", "", "", ""}},
-        {"mqtts://broker:8883", {}, {true, "", "", "", ""}},
-        {"ssl://broker:8883", all, {true, "/ca.pem", "/c.pem", "/c.key", ""}},
-        {"mqtts://broker:8883", {{"GATEWAY_CA_FILE", "/ca.pem"}}, {true, "/ca.pem", "", "", ""}},
+        {"ssl://broker:8883", {}, {}},
+        {"mqtts://broker:8883", {}, {}},
+        {"ssl://broker:8883", all, {{"/ca.pem", "/c.pem", "/c.key"}, ""}},
+        {"mqtts://broker:8883", {{"GATEWAY_CA_FILE", "/ca.pem"}}, {{"/ca.pem", "", ""}, ""}},
         // Certificate and key in one file.
-        {"ssl://broker:8883",
-         {{"GATEWAY_CERT_FILE", "/both.pem"}},
-         {true, "", "/both.pem", "", ""}},
+        {"ssl://broker:8883", {{"GATEWAY_CERT_FILE", "/both.pem"}}, {{"", "/both.pem", ""}, ""}},
         // Empty counts as not set.
-        {"ssl://broker:8883",
-         {{"GATEWAY_CA_FILE", ""}, {"GATEWAY_CERT_FILE", ""}},
-         {true, "", "", "", ""}},
+        {"ssl://broker:8883", {{"GATEWAY_CA_FILE", ""}, {"GATEWAY_CERT_FILE", ""}}, {}},
         {"ssl://broker:8883",
          {{"GATEWAY_KEY_FILE", "/c.key"}},
-         {true, "", "", "/c.key", "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE"}},
+         {{"", "", "/c.key"}, "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE"}},
         {"ssl://broker:8883",
          {{"GATEWAY_CERT_FILE", ""}, {"GATEWAY_KEY_FILE", "/c.key"}},
-         {true, "", "", "/c.key", "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE"}},
+         {{"", "", "/c.key"}, "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE"}},
     };
     for (const auto& c : cases) {
-        const MqttTlsSettings got =
+        const BrokerTlsSettings got =
             tlsSettingsFromEnvironment(c.address, [&c](const char* name) -> const char* {
                 const auto it = c.env.find(name);
                 return it == c.env.end() ? nullptr : it->second.c_str();
             });
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(got.enabled, c.expected.enabled);
-        EXPECT_EQ(got.ca_file, c.expected.ca_file);
-        EXPECT_EQ(got.cert_file, c.expected.cert_file);
-        EXPECT_EQ(got.key_file, c.expected.key_file);
+        EXPECT_EQ(got.files.ca_file, c.expected.files.ca_file);
+        EXPECT_EQ(got.files.cert_file, c.expected.files.cert_file);
+        EXPECT_EQ(got.files.key_file, c.expected.files.key_file);
         EXPECT_EQ(got.error, c.expected.error);
     }
 }
 
-// Sets the TLS variables of this process for one test and clears them
-// afterwards. Set before the client connects, on the test's thread.
-class TlsEnvironment {
-  public:
-    explicit TlsEnvironment(const std::map<std::string, std::string>& values) {
-        clear();
-        for (const auto& kv : values) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    }
-    ~TlsEnvironment() { clear(); }
-    TlsEnvironment(const TlsEnvironment&) = delete;
-    TlsEnvironment& operator=(const TlsEnvironment&) = delete;
-
-  private:
-    static void clear() {
-        for (const char* name : kTlsVariables) ::unsetenv(name);
-    }
-};
+// The client's TLS settings from variables as the gateway reads them.
+MqttTlsSettings tlsFrom(const std::string& uri, const std::map<std::string, std::string>& env) {
+    return tlsSettingsFromEnvironment(uri,
+                                      [&env](const char* name) -> const char* {
+                                          const auto it = env.find(name);
+                                          return it == env.end() ? nullptr : it->second.c_str();
+                                      })
+        .files;
+}
 
 std::string clientId(const std::string& what) {
     return "tls-" + what + "-" + std::to_string(::getpid());
@@ -120,10 +107,11 @@ class MqttTls : public testing::Test {
 
     // Connects to `uri` and checks a message round trip on the connection:
     // the client receives what it published, and a plain subscriber sees it too.
-    void expectRoundTrip(Broker& broker, const std::string& uri) {
+    void expectRoundTrip(Broker& broker, const std::string& uri, const MqttTlsSettings& tls) {
         MqttProbe probe(broker.uri());
         probe.subscribe("tls/#");
         MqttController client(uri, clientId("ok"));
+        client.setTlsSettings(tls);
         ASSERT_TRUE(client.connect("", "", false));
         ASSERT_TRUE(client.waitConnected(10s));
         std::atomic<int> received{0};
@@ -161,9 +149,9 @@ TEST_F(MqttTls, VerifiedConnectionsCarryMessages) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Broker broker(listener(c.require_certificate));
-        TlsEnvironment env(c.env);
         gwtest::StreamCapture capture;
-        expectRoundTrip(broker, c.scheme == "tcp" ? broker.uri() : broker.tlsUri(c.scheme));
+        const std::string uri = c.scheme == "tcp" ? broker.uri() : broker.tlsUri(c.scheme);
+        expectRoundTrip(broker, uri, tlsFrom(uri, c.env));
         EXPECT_EQ(capture.err(), "");
     }
 }
@@ -196,11 +184,6 @@ TEST_F(MqttTls, UnverifiedConnectionsAreRefused) {
          true,
          {{"GATEWAY_CA_FILE", certs_.caFile()}},
          refused},
-        {"key without certificate",
-         false,
-         false,
-         {{"GATEWAY_CA_FILE", certs_.caFile()}, {"GATEWAY_KEY_FILE", certs_.clientKeyFile()}},
-         "错误：TLS 设置无效 - 设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,10 +193,10 @@ TEST_F(MqttTls, UnverifiedConnectionsAreRefused) {
             tls.key_file = certs_.wrongHostKeyFile();
         }
         Broker broker(tls);
-        TlsEnvironment env(c.env);
         gwtest::StreamCapture capture;
         {
             MqttController client(broker.tlsUri(), clientId("refused"));
+            client.setTlsSettings(tlsFrom(broker.tlsUri(), c.env));
             EXPECT_FALSE(client.connect("gateway", kPassword, false));
             EXPECT_FALSE(client.isConnected());
         }
@@ -242,23 +225,28 @@ TEST_F(MqttTls, GatewayAnswersABindOverTls) {
     })) << sim_out;
     const std::string pty = m[1];
 
-    const auto startGateway = [&](const std::string& ca_file) {
+    const auto startGateway = [&](const std::string& ca_file, const std::string& key_file = "") {
         ChildProcess::Options options;
         options.env = {{"GATEWAY_BROKER_ADDRESS", broker.tlsUri()},
                        {"GATEWAY_CA_FILE", ca_file},
+                       {"GATEWAY_KEY_FILE", key_file},
                        {"GATEWAY_IDENTITY_DIR", dir.path()},
                        {"GATEWAY_CLIENT_ID", clientId("gateway")}};
         return std::make_unique<ChildProcess>(std::string(GW_BINARY_DIR) + "/positioning-gateway",
                                               std::vector<std::string>{pty}, options);
     };
 
-    {
-        auto gw = startGateway(certs_.otherCaFile());
+    // Settings that cannot work stop the gateway before it serves anything.
+    const std::pair<std::unique_ptr<ChildProcess>, std::string> refusals[] = {
+        {startGateway(certs_.otherCaFile()), "错误：连接时发生异常 - "},
+        {startGateway(certs_.caFile(), certs_.clientKeyFile()),
+         "错误：TLS 设置无效 - 设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE\n"},
+    };
+    for (const auto& [gw, line] : refusals) {
         const auto st = gw->waitExit(30s);
         ASSERT_TRUE(st.has_value()) << gw->stdoutText() << gw->stderrText();
         EXPECT_TRUE(st->exited && st->code != 0);
-        EXPECT_NE(gw->stderrText().find("错误：连接时发生异常 - "), std::string::npos)
-            << gw->stderrText();
+        EXPECT_NE(gw->stderrText().find(line), std::string::npos) << gw->stderrText();
         EXPECT_NE(gw->stderrText().find("MQTT连接失败"), std::string::npos) << gw->stderrText();
     }
 

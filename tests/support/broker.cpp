@@ -150,6 +150,13 @@ void Broker::stop() {
     process_.reset();
 }
 
+void Broker::kill() {
+    if (!process_) return;
+    process_->signal(SIGKILL);
+    process_->waitExit(std::chrono::seconds(5));
+    process_.reset();
+}
+
 void Broker::restart() {
     stop();
     start();

@@ -51,6 +51,9 @@ class Broker {
     // Starts the broker again on the same port (stopping it first if it
     // runs) and waits until it accepts TCP connections.
     void restart();
+    // SIGKILL, paused or not: the connections drop at once, and nothing more
+    // is acknowledged. restart() starts it again.
+    void kill();
     // SIGSTOP / SIGCONT: the broker keeps its socket but answers nothing.
     void pause();
     void resume();

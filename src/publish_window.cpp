@@ -1,0 +1,53 @@
+#include "publish_window.h"
+
+#include <utility>
+
+PublishWindow::PublishWindow(int max_in_flight, std::size_t max_waiting)
+    : max_in_flight_(max_in_flight), max_waiting_(max_waiting) {}
+
+PublishWindow::Offer PublishWindow::offer(mqtt::message_ptr msg) {
+    if (!connected_ || waiting() >= max_waiting_) return Offer::kRefuse;
+    queue_.push_back(std::move(msg));
+    return release() ? Offer::kSendNow : Offer::kWait;
+}
+
+std::vector<mqtt::message_ptr> PublishWindow::takeReady() {
+    std::vector<mqtt::message_ptr> ready;
+    ready.reserve(ready_);
+    for (; ready_ > 0; --ready_) {
+        ready.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    return ready;
+}
+
+bool PublishWindow::acknowledged() {
+    if (in_flight_ > 0) --in_flight_;
+    return release();
+}
+
+std::size_t PublishWindow::connectionLost() {
+    connected_ = false;
+    const std::size_t dropped = queue_.size();
+    queue_.clear();
+    ready_ = 0;
+    return dropped;
+}
+
+bool PublishWindow::newSession() {
+    connected_ = true;
+    in_flight_ = 0;
+    return release();
+}
+
+bool PublishWindow::release() {
+    bool released = false;
+    while (connected_ && ready_ < queue_.size()) {
+        const bool needs_ack = queue_[ready_]->get_qos() > 0;
+        if (needs_ack && in_flight_ >= max_in_flight_) break;
+        if (needs_ack) ++in_flight_;
+        ++ready_;
+        released = true;
+    }
+    return released;
+}
