@@ -18,12 +18,11 @@
 
 #include <cstddef>
 #include <deque>
-#include <vector>
 
 class PublishWindow {
   public:
     enum class Offer {
-        kSendNow,  // it is ready: the next takeReady() returns it
+        kSendNow,  // it is ready: takeNext() returns it after those before it
         kWait,     // it waits for a place in flight
         kRefuse,   // not connected, or max_waiting messages already wait
     };
@@ -31,9 +30,10 @@ class PublishWindow {
     PublishWindow(int max_in_flight, std::size_t max_waiting);
 
     Offer offer(mqtt::message_ptr msg);
-    // The messages that may go to the library now, oldest first; each QoS 1
-    // or 2 one holds a place in flight from its offer or release on.
-    std::vector<mqtt::message_ptr> takeReady();
+    // The oldest message that may go to the library now, or null; a QoS 1 or
+    // 2 one holds a place in flight from its offer or release on. Taken one
+    // at a time, so that a connection lost meanwhile drops all the rest.
+    mqtt::message_ptr takeNext();
     bool hasReady() const { return ready_ > 0; }
     // The broker acknowledged a QoS 1 or 2 message, or the library refused
     // one: its place is free. True when a waiting message became ready.

@@ -56,7 +56,7 @@ gw_install_packages "${GW_BENCH_PACKAGES[@]}" || true
 
 echo "==> building $BUILD_DIR (Release)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target positioning-gateway positioning-device-sim gw_loadgen gw_floor >/dev/null
+cmake --build "$BUILD_DIR" -j"${GW_BUILD_JOBS:-6}" --target positioning-gateway positioning-device-sim gw_loadgen gw_floor >/dev/null
 
 WORK=$(mktemp -d /tmp/gw-bench.XXXXXX)
 trap gw_stop_started EXIT

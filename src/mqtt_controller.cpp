@@ -446,19 +446,17 @@ void MqttController::senderLoop() {
     for (;;) {
         window_cv_.wait(lock, [this] { return stop_sender_ || window_.hasReady(); });
         if (stop_sender_) return;
-        const std::vector<mqtt::message_ptr> ready = window_.takeReady();
+        const mqtt::message_ptr msg = window_.takeNext();
         lock.unlock();
-        for (const auto& msg : ready) {
-            try {
-                client_->publish(msg);
-            } catch (const mqtt::exception& e) {
-                writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
-                // A refused message holds no place in flight; the ones
-                // behind it are taken in this same pass.
-                if (msg->get_qos() > 0) {
-                    std::lock_guard<std::mutex> refused_lock(window_mutex_);
-                    window_.acknowledged();
-                }
+        try {
+            client_->publish(msg);
+        } catch (const mqtt::exception& e) {
+            writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+            // A refused message holds no place in flight.
+            if (msg->get_qos() > 0) {
+                lock.lock();
+                window_.acknowledged();
+                continue;
             }
         }
         lock.lock();

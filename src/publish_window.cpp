@@ -11,14 +11,12 @@ PublishWindow::Offer PublishWindow::offer(mqtt::message_ptr msg) {
     return release() ? Offer::kSendNow : Offer::kWait;
 }
 
-std::vector<mqtt::message_ptr> PublishWindow::takeReady() {
-    std::vector<mqtt::message_ptr> ready;
-    ready.reserve(ready_);
-    for (; ready_ > 0; --ready_) {
-        ready.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-    }
-    return ready;
+mqtt::message_ptr PublishWindow::takeNext() {
+    if (ready_ == 0) return nullptr;
+    mqtt::message_ptr next = std::move(queue_.front());
+    queue_.pop_front();
+    --ready_;
+    return next;
 }
 
 bool PublishWindow::acknowledged() {

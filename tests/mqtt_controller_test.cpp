@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -444,8 +445,17 @@ TEST_F(MqttControllerTest, LostConnectionDropsWaitingMessagesWithOneLine) {
     broker.pause();
     for (int i = 0; i < offered; ++i) ctl.publish("drop/a", std::to_string(i), 1, false);
     broker.kill();
-    ASSERT_TRUE(
-        cap.waitErr("错误：连接已丢失，丢弃 " + std::to_string(kWaiting) + " 条等待发送的消息\n"));
+    // At least the messages beyond the window wait; those the sender had not
+    // yet handed on when the connection dropped are dropped with them.
+    std::smatch found;
+    const std::regex drop_line("错误：连接已丢失，丢弃 (\\d+) 条等待发送的消息\n");
+    std::string err;
+    ASSERT_TRUE(gwtest::waitFor([&] {
+        err = cap.err();
+        return std::regex_search(err, found, drop_line);
+    }));
+    const int dropped = std::stoi(found[1]);
+    EXPECT_GE(dropped, kWaiting);
     broker.restart();
     probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
     probe->subscribe("drop/#");
@@ -457,9 +467,12 @@ TEST_F(MqttControllerTest, LostConnectionDropsWaitingMessagesWithOneLine) {
     }));
     for (const auto& m : probe->messages()) {
         if (m.payload == "after") continue;
-        EXPECT_LT(std::stoi(m.payload), MqttController::kMaxMessagesInFlight);
+        EXPECT_LT(std::stoi(m.payload), offered - dropped);
     }
     EXPECT_EQ(cap.countErr("丢弃"), 1u);
+    // The one message the sender held when the connection dropped may fail
+    // with the library's own line.
+    EXPECT_LE(cap.countErr("错误：发布消息时发生异常"), 1u);
 }
 
 // Without TCP_NODELAY a report written right after the library's PUBACK

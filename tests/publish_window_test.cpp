@@ -16,7 +16,7 @@ struct Step {
     enum Kind { kOffer, kAck, kLost, kSession } kind;
     int qos = 1;
     Offer offer = Offer::kSendNow;        // kOffer: the answer
-    std::vector<std::string> ready = {};  // takeReady() after the step
+    std::vector<std::string> ready = {};  // taken with takeNext() after the step
     std::size_t dropped = 0;              // kLost: the count returned
 };
 
@@ -87,7 +87,7 @@ TEST(PublishWindow, Table) {
             }
             if (s.ready.empty()) continue;
             std::vector<std::string> got;
-            for (const auto& m : window.takeReady()) got.push_back(m->get_payload_str());
+            while (const auto m = window.takeNext()) got.push_back(m->get_payload_str());
             EXPECT_EQ(got, s.ready);
             EXPECT_LE(window.inFlight(), 2);
         }
