@@ -262,12 +262,16 @@ class MqttController {
     // Set before connect, read by connect.
     MqttTlsSettings tls_;
 
-    // The publish window and the sender thread's stop; the sender waits on
-    // window_cv_ for ready messages.
+    // The publish window, whether the sender is handing a message to the
+    // library, and the sender's stop. The sender waits on window_cv_ for
+    // ready messages; disconnect waits on sender_idle_cv_ until the sender
+    // holds no message.
     PublishWindow window_{kMaxMessagesInFlight, kMaxWaitingMessages};
+    bool sender_busy_ = false;
     bool stop_sender_ = false;
-    std::mutex window_mutex_;  // guards window_ and stop_sender_
+    std::mutex window_mutex_;  // guards window_, sender_busy_ and stop_sender_
     std::condition_variable window_cv_;
+    std::condition_variable sender_idle_cv_;
     std::thread sender_thread_;
 
     // Test access to the private matcher.

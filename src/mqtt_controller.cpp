@@ -293,6 +293,18 @@ void MqttController::disconnect() {
         }
     }
     reconnect_cv_.notify_all();
+    std::size_t dropped = 0;
+    {
+        // Nothing more goes to the library: what was not handed on yet is
+        // dropped, and a message the sender holds is handed on before the
+        // library disconnects, so that it cannot fail on a closed connection.
+        std::unique_lock<std::mutex> lock(window_mutex_);
+        dropped = window_.connectionLost();
+        sender_idle_cv_.wait(lock, [this] { return !sender_busy_; });
+    }
+    if (dropped > 0) {
+        writeLine(std::cout, "断开连接前丢弃 " + std::to_string(dropped) + " 条尚未发送的消息");
+    }
     if (isConnected()) {
         try {
             writeLine(std::cout, "正在断开与 MQTT 代理的连接...");
@@ -447,19 +459,20 @@ void MqttController::senderLoop() {
         window_cv_.wait(lock, [this] { return stop_sender_ || window_.hasReady(); });
         if (stop_sender_) return;
         const mqtt::message_ptr msg = window_.takeNext();
+        sender_busy_ = true;
         lock.unlock();
+        bool refused = false;
         try {
             client_->publish(msg);
         } catch (const mqtt::exception& e) {
             writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
-            // A refused message holds no place in flight.
-            if (msg->get_qos() > 0) {
-                lock.lock();
-                window_.acknowledged();
-                continue;
-            }
+            refused = true;
         }
         lock.lock();
+        // A refused message holds no place in flight.
+        if (refused && msg->get_qos() > 0) window_.acknowledged();
+        sender_busy_ = false;
+        sender_idle_cv_.notify_all();
     }
 }
 

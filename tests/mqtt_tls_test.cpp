@@ -52,8 +52,8 @@ TEST(TlsSettings, FromAddressAndEnvironment) {
         {"xssl://broker:8883", all, {}},
         {"tcp://a:1883, mqtt://b:1883", all, {}},
         // In a broker list one TLS entry is enough.
-        {"tcp://a:1883,ssl://b:8883", {}, {true, "", "", "", ""}},
-        {"mqtts://a:8883, tcp://b:1883", all, {true, "/ca.pem", "/c.pem", "/c.key", ""}},
+        {"tcp://a:1883,ssl://b:8883", {}, {}},
+        {"mqtts://a:8883, tcp://b:1883", all, {{"/ca.pem", "/c.pem", "/c.key"}, ""}},
         // Nothing set: the system's trust store, no client certificate.
         {"ssl://broker:8883", {}, {}},
         {"mqtts://broker:8883", {}, {}},
