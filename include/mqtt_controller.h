@@ -66,7 +66,7 @@ std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 //   is lost are dropped, with one line giving their number.
 // - reconnection thread: after a lost connection (when connect was asked for
 //   automatic reconnection) it waits reconnectDelay and connects again through
-//   the broker list, until the connected event comes; the library's own
+//   the broker list, in order, until one accepts; the library's own
 //   automatic reconnection (fixed intervals, the same for every gateway) is
 //   not used.
 // Lock order: the library's own locks, then callbacks_mutex_, then
@@ -79,8 +79,8 @@ class MqttController {
     using ConnectionLostCallback = std::function<void(const std::string&)>;
 
     // `broker_address` is one broker URI or a comma-separated list of them
-    // (brokerAddressList): the library tries them in order at every
-    // connection. Throws mqtt::exception when an entry cannot be used.
+    // (brokerAddressList), tried in order at every connection. Throws
+    // mqtt::exception when an entry cannot be used.
     MqttController(const std::string& broker_address, const std::string& client_id);
     ~MqttController();
     MqttController(const MqttController&) = delete;
@@ -151,6 +151,15 @@ class MqttController {
         MqttController& controller_;
     };
 
+    // Told by the library, on its callback thread, how the broker answered a
+    // renewal of subscriptions: each filter it refused, or all of them when
+    // the connection ended before its answer, gets an error line.
+    class RenewalListener : public virtual mqtt::iaction_listener {
+      private:
+        void on_success(const mqtt::token& tok) override;
+        void on_failure(const mqtt::token& tok) override;
+    };
+
     // Told by the library, on its callback thread, which broker a connection
     // attempt reached; called before the connected event of that connection.
     class ConnectListener : public virtual mqtt::iaction_listener {
@@ -184,6 +193,12 @@ class MqttController {
     // One connection attempt with the stored options; true when the broker
     // accepted it.
     bool attemptConnection();
+    // Connects to the first broker of the list that accepts; `failed` hears
+    // of each that did not. Gives up, returning false, when `give_up` (may
+    // be empty) says so while an attempt is waited for.
+    bool connectInOrder(mqtt::connect_options options,
+                        const std::function<void(const mqtt::exception&)>& failed,
+                        const std::function<bool()>& give_up);
     void dispatch(const mqtt::const_message_ptr& msg);
     // A QoS 1 or 2 message was acknowledged: one place in flight is free.
     void onDeliveryComplete();
@@ -206,6 +221,7 @@ class MqttController {
     std::vector<std::string> broker_addresses_;
     CallbackHandler callback_handler_;
     ConnectListener connect_listener_;
+    RenewalListener renewal_listener_;
     std::atomic<bool> is_connected_{false};
     std::unordered_map<std::string, MessageCallback> topic_callbacks_;
     std::mutex callbacks_mutex_;  // guards topic_callbacks_ and topic_qos_

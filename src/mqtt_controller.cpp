@@ -177,10 +177,6 @@ mqtt::connect_options MqttController::buildConnectOptions(const std::string& use
     // Reconnection is the controller's own (reconnectLoop), with jitter.
     (void)automatic_reconnect;
     conn_opts.set_automatic_reconnect(false);
-    // With several brokers the library tries them in order at each attempt.
-    if (broker_addresses_.size() > 1) {
-        conn_opts.set_servers(mqtt::string_collection::create(broker_addresses_));
-    }
     if (!username.empty()) {
         conn_opts.set_user_name(username);
         conn_opts.set_password(password);
@@ -204,14 +200,14 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         reconnect_due_ = false;
         reconnect_attempt_ = 0;
     }
-    try {
-        writeLine(std::cout, "正在连接到 MQTT 代理...");
-        const mqtt::token_ptr token = client_->connect(conn_opts, nullptr, connect_listener_);
-        while (!token->wait_for(std::chrono::milliseconds(100))) {
-            if (connect_give_up_ && connect_give_up_()) return false;
-        }
-    } catch (const mqtt::exception& e) {
-        writeLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
+    writeLine(std::cout, "正在连接到 MQTT 代理...");
+    const bool connected = connectInOrder(
+        conn_opts,
+        [](const mqtt::exception& e) {
+            writeLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
+        },
+        connect_give_up_);
+    if (!connected) {
         is_connected_ = false;
         return false;
     }
@@ -231,13 +227,39 @@ bool MqttController::attemptConnection() {
         std::lock_guard<std::mutex> lock(reconnect_mutex_);
         options = reconnect_options_;
     }
-    try {
-        client_->connect(options, nullptr, connect_listener_)->wait();
-        return true;
-    } catch (const mqtt::exception& e) {
-        writeLine(std::cerr, std::string("错误：重新连接 MQTT 代理失败 - ") + e.what());
-        return false;
+    std::string errors;
+    const bool connected = connectInOrder(
+        options,
+        [&errors](const mqtt::exception& e) {
+            errors += (errors.empty() ? "" : "; ") + std::string(e.what());
+        },
+        nullptr);
+    if (!connected) writeLine(std::cerr, "错误：重新连接 MQTT 代理失败 - " + errors);
+    return connected;
+}
+
+// One library connection attempt per broker, in the list's order, each with
+// that broker alone as the library's server list. Given the whole list, the
+// library would choose as well, but after a reconnection it reports its
+// first entry as the broker reached, whichever it was.
+bool MqttController::connectInOrder(mqtt::connect_options options,
+                                    const std::function<void(const mqtt::exception&)>& failed,
+                                    const std::function<bool()>& give_up) {
+    for (const std::string& address : broker_addresses_) {
+        if (broker_addresses_.size() > 1) {
+            options.set_servers(mqtt::string_collection::create(std::vector<std::string>{address}));
+        }
+        try {
+            const mqtt::token_ptr token = client_->connect(options, nullptr, connect_listener_);
+            while (!token->wait_for(std::chrono::milliseconds(100))) {
+                if (give_up && give_up()) return false;
+            }
+            return true;
+        } catch (const mqtt::exception& e) {
+            failed(e);
+        }
     }
+    return false;
 }
 
 void MqttController::reconnectLoop() {
@@ -550,11 +572,48 @@ void MqttController::renewSubscriptions() {
     }
     if (filters.empty()) return;
     try {
-        client_->subscribe(mqtt::string_collection::create(filters), qos_levels,
-                           std::vector<mqtt::subscribe_options>(), mqtt::properties());
+        client_->subscribe(mqtt::string_collection::create(filters), qos_levels, nullptr,
+                           renewal_listener_, std::vector<mqtt::subscribe_options>(),
+                           mqtt::properties());
     } catch (const mqtt::exception& e) {
         writeLine(std::cerr, std::string("批量订阅错误: ") + e.what());
     }
+}
+
+namespace {
+
+// "a", "b", "c" and how many more: a renewal may hold thousands of filters.
+std::string someFilters(const std::vector<std::string>& filters) {
+    constexpr std::size_t kNamed = 3;
+    std::string text;
+    for (std::size_t i = 0; i < filters.size() && i < kNamed; ++i)
+        text += (i ? ", " : "") + filters[i];
+    if (filters.size() > kNamed) text += " 等 " + std::to_string(filters.size()) + " 个";
+    return text;
+}
+
+}  // namespace
+
+// The library runs these holding no lock of the controller; they only log.
+void MqttController::RenewalListener::on_success(const mqtt::token& tok) {
+    const mqtt::const_string_collection_ptr topics = tok.get_topics();
+    if (!topics) return;
+    const std::vector<mqtt::ReasonCode>& codes = tok.get_subscribe_response().get_reason_codes();
+    std::vector<std::string> refused;
+    for (std::size_t i = 0; i < codes.size() && i < topics->size(); ++i) {
+        if (codes[i] >= mqtt::ReasonCode::UNSPECIFIED_ERROR) refused.push_back((*topics)[i]);
+    }
+    if (!refused.empty()) writeLine(std::cerr, "错误：代理拒绝了重新订阅: " + someFilters(refused));
+}
+
+void MqttController::RenewalListener::on_failure(const mqtt::token& tok) {
+    const mqtt::const_string_collection_ptr topics = tok.get_topics();
+    std::vector<std::string> filters;
+    if (topics) {
+        for (std::size_t i = 0; i < topics->size(); ++i) filters.push_back((*topics)[i]);
+    }
+    writeLine(std::cerr,
+              "错误：重新订阅未获代理确认（连接已断开或订阅被拒绝）: " + someFilters(filters));
 }
 
 void MqttController::onConnectionLost(const std::string& cause) {

@@ -33,9 +33,14 @@ TEST(BrokerList, FailsOverBothWaysAndBacksOffWhenAllAreDown) {
 
     first.restart();
     second.stop();
+    const auto second_gone = std::chrono::steady_clock::now();
     ASSERT_TRUE(gw.process().waitForStdout(connectedLine(first.uri()), std::chrono::seconds(15)))
         << gw.log();
     EXPECT_TRUE(gw.answers(first.uri(), "DL1")) << gw.log();
+    RecordProperty("failover_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - second_gone)
+                                      .count()));
     EXPECT_TRUE(gw.bind(first.uri(), "DL2", 4)) << gw.log();
 
     // Attempts 1 to 4 wait at least 0.5 + 1 + 2 + 2 s between them.
