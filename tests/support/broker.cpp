@@ -20,18 +20,6 @@ std::string mosquittoProgram() {
     return "mosquitto";  // looked up on PATH
 }
 
-bool acceptsTcp(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 Broker::Broker() : config_path_(dir_.file("mosquitto.conf")) {
@@ -52,6 +40,12 @@ Broker::Broker(const std::string& username, const std::string& password)
 }
 
 Broker::Broker(const TlsListener& tls) : tls_(tls), config_path_(dir_.file("mosquitto.conf")) {
+    writeConfig("");
+    start();
+}
+
+Broker::Broker(const ExtraConfig& extra)
+    : config_path_(dir_.file("mosquitto.conf")), extra_lines_(extra.lines) {
     writeConfig("");
     start();
 }
@@ -118,14 +112,16 @@ void Broker::start() {
         {
             std::ifstream base(config_path_);
             std::ofstream out(run_conf);
-            out << base.rdbuf() << listenerLines();
+            // The extra lines last: bridge options belong to the connection
+            // line before them.
+            out << base.rdbuf() << listenerLines() << extra_lines_ << "\n";
         }
         process_ = std::make_unique<ChildProcess>(mosquittoProgram(),
                                                   std::vector<std::string>{"-c", run_conf});
         const bool up = waitFor(
             [&] {
-                return !process_->running() ||
-                       (acceptsTcp(port_) && (tls_port_ == 0 || acceptsTcp(tls_port_)));
+                return !process_->running() || (acceptsLoopbackTcp(port_) &&
+                                                (tls_port_ == 0 || acceptsLoopbackTcp(tls_port_)));
             },
             std::chrono::seconds(10));
         if (up && process_->running()) return;

@@ -19,6 +19,12 @@ struct TlsListener {
     bool require_certificate = false;
 };
 
+// Lines added to the broker's configuration (after its own), for example a
+// bridge to another broker.
+struct ExtraConfig {
+    std::string lines;
+};
+
 // Owning, non-copyable; the destructor stops the broker. Used from the test's
 // own thread only.
 class Broker {
@@ -32,6 +38,8 @@ class Broker {
     // Anonymous clients allowed, on the plain listener (port(), uri()) and on
     // a TLS listener (tlsPort(), tlsUri()) of its own free port.
     explicit Broker(const TlsListener& tls);
+    // Anonymous clients allowed, with `extra` in the configuration.
+    explicit Broker(const ExtraConfig& extra);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -73,6 +81,7 @@ class Broker {
     int tls_port_ = 0;
     TlsListener tls_;
     std::string config_path_;
+    std::string extra_lines_;
     std::unique_ptr<ChildProcess> process_;
 };
 

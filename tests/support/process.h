@@ -35,6 +35,9 @@ class TempDir {
 // can retry on a bind failure should.
 int freeLoopbackPort();
 
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool acceptsLoopbackTcp(int port);
+
 // How a child ended: `exited` with `code`, or killed by `signal`.
 struct ExitStatus {
     bool exited = false;
