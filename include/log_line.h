@@ -8,7 +8,9 @@
 // So no thread of the gateway (the serial reader, the MQTT threads, the
 // shutdown) ever blocks on its log. At exit, what is still held back (the
 // count, the rest of a line a terminal or socket took only in part) gets a
-// short bounded wait.
+// short bounded wait. The calling thread writes its line itself, under one
+// lock: no writer thread, no queue and no wake-up per line (at 600 frame
+// lines a second that matters), and a line's place is its call's.
 //
 // When standard output or error is the journal (JOURNAL_STREAM names that
 // descriptor), each line starts with its syslog priority ("<6>"), so that the
