@@ -317,12 +317,14 @@ void MqttController::disconnect() {
     reconnect_cv_.notify_all();
     std::size_t dropped = 0;
     {
-        // Nothing more goes to the library: what was not handed on yet is
-        // dropped, and a message the sender holds is handed on before the
-        // library disconnects, so that it cannot fail on a closed connection.
+        // What the window lets go now (the last status, the last reports)
+        // is handed to the library before it disconnects, which sends it
+        // first; what still waits for a place in flight is dropped, and
+        // nothing is handed on after, when it would fail on the closed
+        // connection.
         std::unique_lock<std::mutex> lock(window_mutex_);
+        sender_idle_cv_.wait(lock, [this] { return !sender_busy_ && !window_.hasReady(); });
         dropped = window_.connectionLost();
-        sender_idle_cv_.wait(lock, [this] { return !sender_busy_; });
     }
     if (dropped > 0) {
         writeLine(std::cout, "断开连接前丢弃 " + std::to_string(dropped) + " 条尚未发送的消息");
