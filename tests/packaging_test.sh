@@ -427,6 +427,9 @@ tracer=()
 if [ ${#emulator[@]} -eq 0 ]; then
     if command -v strace >/dev/null; then
         tracer=(strace -f -qq -o "$work/trace")
+        # LeakSanitizer cannot run under ptrace and would change the exit
+        # status of an address-sanitizer build; the other tests check leaks.
+        export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     else
         fail "strace is not installed; the unit's sandbox was not checked against the gateway's run"
     fi
