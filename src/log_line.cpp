@@ -204,6 +204,16 @@ bool LineWriter::finishLocked(Output& o) {
 LineWriter::Sent LineWriter::sendLocked(Output& o, LogPriority priority, std::string_view text) {
     char prefix[4] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>', '\0'};
     const std::size_t prefix_size = o.journal ? 3 : 0;
+    std::string several;
+    if (o.journal && text.find('\n') != std::string_view::npos) {
+        // The journal ends an entry at each line end: every line of a text of
+        // several lines (a pretty-printed message) carries the priority.
+        for (const char c : text) {
+            several.push_back(c);
+            if (c == '\n') several.append(prefix, prefix_size);
+        }
+        text = several;
+    }
     std::string cut;
     if (prefix_size + text.size() + 1 > kMaxLineBytes) {
         std::size_t keep = kMaxLineBytes - 64;

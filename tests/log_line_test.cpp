@@ -188,6 +188,8 @@ TEST(LineWriterTest, JournalGetsPrioritiesAndOtherOutputsStayByteForByte) {
         {LineWriter::Stream::out, LogPriority::info, "MQTT连接成功。", "<6>MQTT连接成功。\n"},
         {LineWriter::Stream::err, LogPriority::warning, "Warning: x", "<4>Warning: x\n"},
         {LineWriter::Stream::err, LogPriority::error, "MQTT连接失败", "<3>MQTT连接失败\n"},
+        {LineWriter::Stream::out, LogPriority::info, "[收到系统状态] {\n  \"a\": 1\n}",
+         "<6>[收到系统状态] {\n<6>  \"a\": 1\n<6>}\n"},
     };
     // Both streams on the journal socket, as a service manager sets them up.
     {
