@@ -600,7 +600,8 @@ std::string someFilters(const std::vector<std::string>& filters) {
 void MqttController::RenewalListener::on_success(const mqtt::token& tok) {
     const mqtt::const_string_collection_ptr topics = tok.get_topics();
     if (!topics) return;
-    const std::vector<mqtt::ReasonCode>& codes = tok.get_subscribe_response().get_reason_codes();
+    const mqtt::subscribe_response response = tok.get_subscribe_response();
+    const std::vector<mqtt::ReasonCode>& codes = response.get_reason_codes();
     std::vector<std::string> refused;
     for (std::size_t i = 0; i < codes.size() && i < topics->size(); ++i) {
         if (codes[i] >= mqtt::ReasonCode::UNSPECIFIED_ERROR) refused.push_back((*topics)[i]);
