@@ -42,23 +42,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_clock.h"
 #include "broker_socket.h"
 
 #define MAX_DEVICES 20
 #define QUEUE_CAP 65536 /* outstanding requests per tag (power of two) */
 #define MAX_STEPS 64
-
-static int64_t now_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-static void sleep_until_ns(int64_t t) {
-    struct timespec ts = {(time_t)(t / 1000000000LL), (long)(t % 1000000000LL)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL) == EINTR) {
-    }
-}
 
 static void sleep_ms(int ms) {
     sleep_until_ns(now_ns() + (int64_t)ms * 1000000LL);

@@ -1,5 +1,6 @@
 # The gateway against fleets of brokers: a broker list with failover, RabbitMQ
-# (single node and three-node cluster), a bridged mosquitto. Labelled "fleet".
+# (single node and three-node cluster), a bridged mosquitto, and the fleet
+# rig at a small N. Labelled "fleet".
 if(BUILD_TESTING)
   foreach(t broker_list_test fleet_brokers_test)
     add_executable(${t} tests/${t}.cpp)
@@ -8,4 +9,13 @@ if(BUILD_TESTING)
     add_dependencies(${t} positioning-gateway positioning-device-sim)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 LABELS fleet)
   endforeach()
+  # The fleet rig at a small N on this build's binaries: every request
+  # answered, every gateway back after a broker restart.
+  if(TARGET gw_fleet_loadgen)
+    add_test(NAME fleet_rig_quick
+      COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fleet-bench.sh --quick --check
+        --build-dir ${CMAKE_BINARY_DIR} --out ${CMAKE_BINARY_DIR}/fleet-rig-quick.txt)
+    set_tests_properties(fleet_rig_quick PROPERTIES TIMEOUT 300 LABELS fleet
+      ENVIRONMENT GW_FLEET_NO_BUILD=1)
+  endif()
 endif()

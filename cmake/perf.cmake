@@ -1,6 +1,6 @@
-# Benchmark programs run by scripts/bench.sh (not part of ctest): the load
-# generator and the floor, a minimal answering client to compare the gateway
-# against. Both are plain C on the Paho C asynchronous library, the library the
+# Benchmark programs (not part of ctest): the load generator and the floor, a
+# minimal answering client to compare the gateway against, run by
+# scripts/bench.sh; the fleet meter run by scripts/fleet-bench.sh. All plain C on the Paho C asynchronous library, the library the
 # gateway's MQTT client sits on.
 find_package(eclipse-paho-mqtt-c QUIET)
 if(TARGET eclipse-paho-mqtt-c::paho-mqtt3as)
@@ -16,7 +16,7 @@ else()
 endif()
 
 if(GW_PAHO_C)
-  foreach(t loadgen floor)
+  foreach(t loadgen floor fleet_loadgen)
     add_executable(gw_${t} bench/${t}.c)
     target_link_libraries(gw_${t} PRIVATE ${GW_PAHO_C} gw_broker_socket Threads::Threads m gw_warnings)
     target_compile_definitions(gw_${t} PRIVATE _GNU_SOURCE)

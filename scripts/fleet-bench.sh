@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Fleet rig: N gateways on one private mosquitto, each with its own device
+# simulator on a pseudo-terminal (20 tags, one round a second), its own
+# identity (FLEET0000 ..) and client id, and 20 devices bound to it that ask
+# for their position once a second (N x 20 requests/s), from the C meter
+# bench/fleet_loadgen.c. For each N it measures a window: request->report
+# p50/p99, share answered, per-gateway CPU and memory, the broker's CPU and
+# memory, subscriptions at the broker; then it restarts the broker and
+# measures when every gateway answers again, how many came back and how the
+# returns spread.
+#
+#   scripts/fleet-bench.sh [--gateways "10 100 1000"] [--measure-seconds S]
+#                          [--build-dir DIR] [--out FILE] [--quick] [--check]
+#
+# --quick: N = 3 and short windows, for smoke checks. --check: fail unless
+# every request of the window was answered and every gateway came back (the
+# fleet ctest runs --quick --check on the binaries of its build, with
+# GW_FLEET_NO_BUILD=1).
+# Run as root on Debian 12 it installs what is missing first. Prints one table
+# row per N and writes them to --out (default build/bench/fleet-result.txt).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=$ROOT/build/bench
+OUT=
+SIZES="10 100"
+MEASURE_S=20
+WARMUP_S=5
+CHECK=0
+while [ $# -gt 0 ]; do
+    case $1 in
+    --gateways) SIZES=$2; shift ;;
+    --measure-seconds) MEASURE_S=$2; shift ;;
+    --build-dir) BUILD_DIR=$(realpath -m "$2"); shift ;;
+    --out) OUT=$(realpath -m "$2"); shift ;;
+    --quick) SIZES=3 MEASURE_S=3 WARMUP_S=2 ;;
+    --check) CHECK=1 ;;
+    -h | --help) sed -n '2,21p' "$0"; exit 0 ;;
+    *) echo "fleet-bench.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+OUT=${OUT:-$BUILD_DIR/fleet-result.txt}
+
+# shellcheck source=deps.sh
+. "$ROOT/scripts/deps.sh"
+gw_install_packages "${GW_BUILD_PACKAGES[@]}" mosquitto
+
+if [ ! -x "$BUILD_DIR/gw_fleet_loadgen" ] || [ -z "${GW_FLEET_NO_BUILD:-}" ]; then
+    echo "==> building $BUILD_DIR (Release)"
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$BUILD_DIR" -j "${GW_BUILD_JOBS:-6}" --target positioning-gateway positioning-device-sim gw_fleet_loadgen >/dev/null
+fi
+
+WORK=$(mktemp -d /tmp/gw-fleet.XXXXXX)
+trap 'gw_stop_started; rm -rf "$WORK"' EXIT
+TICK=$(getconf CLK_TCK)
+
+# cpu_ticks PID...: user+system ticks of each, one a line.
+cpu_ticks() {
+    local p
+    for p in "$@"; do awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat" 2>/dev/null || echo 0; done
+}
+# rss_kb PID...: resident memory of each, one a line.
+rss_kb() {
+    local p
+    for p in "$@"; do awk '/^VmRSS:/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0; done
+}
+
+start_broker() { # PORT
+    cat >"$WORK/mosquitto.conf" <<EOF
+listener $1 127.0.0.1
+allow_anonymous true
+persistence false
+max_queued_messages 0
+sys_interval 1
+log_dest stderr
+log_type error
+log_type warning
+EOF
+    [ "$(id -u)" -eq 0 ] && echo "user root" >>"$WORK/mosquitto.conf"
+    mosquitto -c "$WORK/mosquitto.conf" 2>>"$WORK/mosquitto.log" &
+    BROKER_PID=$!
+    GW_STARTED_PIDS+=("$BROKER_PID")
+    for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+    echo "mosquitto did not start" >&2
+    return 1
+}
+
+printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
+    N req/s p50_ms p99_ms answered gw_cpu% gw_rss_kb brk_cpu% brk_rss_kb subs back all_back_ms back_p10 back_p90 peak100 | tee "$OUT"
+
+for N in $SIZES; do
+    echo "==> N = $N" >&2
+    PORT=$(gw_free_port)
+    BROKER=tcp://127.0.0.1:$PORT
+    start_broker "$PORT"
+    GW_PIDS=() SIM_PIDS=()
+    for ((i = 0; i < N; i++)); do
+        id=$(printf 'FLEET%04d' "$i")
+        mkdir -p "$WORK/$id"
+        "$BUILD_DIR/positioning-device-sim" --pty --tags 1-20 --rate 1 >"$WORK/$id/sim.out" 2>&1 &
+        SIM_PIDS+=($!)
+        GW_STARTED_PIDS+=($!)
+    done
+    for ((i = 0; i < N; i++)); do
+        id=$(printf 'FLEET%04d' "$i")
+        gw_wait_for_text "$WORK/$id/sim.out" 30 "PTY "
+        pty=$(awk '/^PTY /{print $2; exit}' "$WORK/$id/sim.out")
+        printf '%s' "$id" >"$WORK/$id/Deviceld.txt"
+        GATEWAY_BROKER_ADDRESS=$BROKER GATEWAY_IDENTITY_DIR=$WORK/$id GATEWAY_CLIENT_ID=fleet-$id \
+            "$BUILD_DIR/positioning-gateway" "$pty" >/dev/null 2>"$WORK/$id/gw.err" &
+        GW_PIDS+=($!)
+        GW_STARTED_PIDS+=($!)
+    done
+    "$BUILD_DIR/gw_fleet_loadgen" --broker "$BROKER" --gateways "$N" --warmup-seconds "$WARMUP_S" \
+        --measure-seconds "$MEASURE_S" --out "$WORK/meter.res" 2>"$WORK/meter.err" &
+    METER=$!
+    GW_STARTED_PIDS+=("$METER")
+    gw_wait_for_text "$WORK/meter.err" $((120 + N / 5)) MEASURE_START
+    mapfile -t cpu0 < <(cpu_ticks "${GW_PIDS[@]}")
+    bcpu0=$(cpu_ticks "$BROKER_PID")
+    t0=$(date +%s.%N)
+    gw_wait_for_text "$WORK/meter.err" $((MEASURE_S + 60)) RESTART_NOW
+    t1=$(date +%s.%N)
+    mapfile -t cpu1 < <(cpu_ticks "${GW_PIDS[@]}")
+    bcpu1=$(cpu_ticks "$BROKER_PID")
+    mapfile -t rss < <(rss_kb "${GW_PIDS[@]}")
+    brss=$(rss_kb "$BROKER_PID")
+    # The broker goes and comes back on its port at once.
+    kill "$BROKER_PID"
+    wait "$BROKER_PID" 2>/dev/null || true
+    start_broker "$PORT"
+    wait "$METER" || { cat "$WORK/meter.err" >&2; exit 1; }
+    # Figures: CPU in percent of one core over the window, memory at its end.
+    gw_cpu=$(paste <(printf '%s\n' "${cpu0[@]}") <(printf '%s\n' "${cpu1[@]}") |
+        awk -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v tick="$TICK" '{d += $2 - $1} END {printf "%.2f", 100 * d / tick / s / NR}')
+    gw_rss=$(printf '%s\n' "${rss[@]}" | awk '{t += $1} END {printf "%.0f", t / NR}')
+    brk_cpu=$(awk -v a="$bcpu0" -v b="$bcpu1" -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v tick="$TICK" 'BEGIN {printf "%.1f", 100 * (b - a) / tick / s}')
+    get() { awk -v k="$1" '$1 == k {print $2}' "$WORK/meter.res"; }
+    printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
+        "$N" "$(get requests_per_s)" "$(get p50_ms)" "$(get p99_ms)" "$(get answered_share)" "$gw_cpu" "$gw_rss" \
+        "$brk_cpu" "$brss" "$(get broker_subscriptions)" "$(get came_back)/$N" "$(get all_back_ms)" \
+        "$(get back_p10_ms)" "$(get back_p90_ms)" "$(get back_peak_per_100ms)" | tee -a "$OUT"
+    cp "$WORK/meter.res" "$OUT.N$N.res"
+    if [ "$CHECK" = 1 ]; then
+        [ "$(get answered_share)" = 1.00000 ] || { echo "N=$N: not every request answered" >&2; exit 1; }
+        [ "$(get came_back)" = "$N" ] || { echo "N=$N: not every gateway came back" >&2; exit 1; }
+    fi
+    for p in "${GW_PIDS[@]}" "${SIM_PIDS[@]}" "$BROKER_PID"; do kill "$p" 2>/dev/null || true; done
+    for p in "${GW_PIDS[@]}" "${SIM_PIDS[@]}" "$BROKER_PID"; do wait "$p" 2>/dev/null || true; done
+    GW_STARTED_PIDS=()
+done
