@@ -558,7 +558,8 @@ void MqttController::onConnected() {
 // anything is published on it.
 void MqttController::sendAtOnce() {
     if (setNoDelayToBroker(connectedServer().c_str()) <= 0) {
-        writeLine(std::cerr, "警告：未找到与 MQTT 代理连接的套接字，无法设置 TCP_NODELAY");
+        writeLine(LogPriority::warning,
+                  "警告：未找到与 MQTT 代理连接的套接字，无法设置 TCP_NODELAY");
     }
 }
 
