@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker.h"
 #include "position_cache.h"
 #include "process.h"
 #include "pty.h"
@@ -70,6 +71,16 @@ inline std::optional<Position> positionOf(const std::string& payload) {
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
+}
+
+// Waits until the broker holds `filter` (its log names each subscription it
+// grants at QoS 1) for the `times`-th time. A gateway's own line about a
+// subscription comes before the broker has it, and a message sent between
+// the two is lost.
+inline bool waitSubscribed(const gwtest::Broker& broker, const std::string& filter,
+                           std::size_t times = 1) {
+    return gwtest::waitFor(
+        [&] { return occurrences(broker.log(), " 1 " + filter + "\n") >= times; });
 }
 
 // A sanitizer's or the C++ runtime's report of a crash in `text`.

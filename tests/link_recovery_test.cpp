@@ -42,14 +42,14 @@ class LinkRecovery : public testing::Test {
         gw_ = launchGateway(dir_, kId, broker_.uri(), link_, "gw-link");
         ASSERT_TRUE(gw_->waitForStdout("已发送连续读取指令到串口设备。"))
             << gw_->stdoutText() << gw_->stderrText();
-        ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + kId));
+        ASSERT_TRUE(waitSubscribed(broker_, "ser2dev/" + kId)) << broker_.log();
     }
 
     void bind(const std::string& dev, int tag) {
         const auto before = probe_->messages().size();
         probe_->publish("ser2dev/" + kId, bindPayload(dev, std::to_string(tag)));
         ASSERT_TRUE(probe_->waitForCount(kReportTopic, before + 1)) << gw_->stderrText();
-        ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/" + dev));
+        ASSERT_TRUE(waitSubscribed(broker_, "app2dev/" + dev)) << broker_.log();
     }
 
     std::optional<Position> request(const std::string& dev) {
