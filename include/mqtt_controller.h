@@ -285,7 +285,10 @@ class MqttController {
     PublishWindow window_{kMaxMessagesInFlight, kMaxWaitingMessages};
     bool sender_busy_ = false;
     bool stop_sender_ = false;
-    std::mutex window_mutex_;  // guards window_, sender_busy_ and stop_sender_
+    // Messages the sender dropped because the library had already seen the
+    // connection end; the connection-lost event reports them.
+    std::size_t dropped_before_lost_event_ = 0;
+    std::mutex window_mutex_;  // guards window_ and the three fields above
     std::condition_variable window_cv_;
     std::condition_variable sender_idle_cv_;
     std::thread sender_thread_;

@@ -486,15 +486,24 @@ void MqttController::senderLoop() {
         sender_busy_ = true;
         lock.unlock();
         bool refused = false;
+        bool lost = false;
         try {
             client_->publish(msg);
         } catch (const mqtt::exception& e) {
-            writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+            // The library has seen the connection end before its event came
+            // here: this and the rest are dropped, and the event's line
+            // counts them.
+            lost = e.get_return_code() == MQTTASYNC_DISCONNECTED;
+            if (!lost) writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
             refused = true;
         }
         lock.lock();
-        // A refused message holds no place in flight.
-        if (refused && msg->get_qos() > 0) window_.acknowledged();
+        if (lost) {
+            dropped_before_lost_event_ += 1 + window_.connectionLost();
+        } else if (refused && msg->get_qos() > 0) {
+            // A refused message holds no place in flight.
+            window_.acknowledged();
+        }
         sender_busy_ = false;
         sender_idle_cv_.notify_all();
     }
@@ -631,7 +640,8 @@ void MqttController::onConnectionLost(const std::string& cause) {
     std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(window_mutex_);
-        dropped = window_.connectionLost();
+        dropped = dropped_before_lost_event_ + window_.connectionLost();
+        dropped_before_lost_event_ = 0;
     }
     if (dropped > 0) {
         writeLine(std::cerr,

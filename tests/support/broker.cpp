@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "wait_for.h"
@@ -159,7 +160,20 @@ void Broker::restart() {
 }
 
 void Broker::pause() {
-    if (process_) process_->signal(SIGSTOP);
+    if (!process_) return;
+    process_->signal(SIGSTOP);
+    // The signal is delivered asynchronously: until the process state says
+    // stopped ('T'), the broker may still answer what reaches it.
+    const std::string stat_path = "/proc/" + std::to_string(process_->pid()) + "/stat";
+    waitFor(
+        [&] {
+            std::ifstream stat(stat_path);
+            std::string text((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
+            const std::size_t close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        },
+        std::chrono::seconds(5));
 }
 
 void Broker::resume() {
