@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "publish_window.h"
@@ -48,6 +51,25 @@ std::vector<std::string> brokerAddressList(const std::string& text);
 // one of them back within about 4 s of the broker's return.
 std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 
+// Subscriptions: every filter asked for with subscribe stays in one table
+// until unsubscribe removes it, whatever became of the request (not
+// connected, refused by the library, connection ended before the broker's
+// acknowledgement), and every connected event asks the broker again for all
+// of them. SUBSCRIBE packets leave one at a time, each after the broker
+// acknowledged the one before, and carry at most kMaxSubscribeBytes of
+// filters, so that a connection that ends before an acknowledgement is
+// blamed on the filters of exactly one packet. A filter blamed
+// kMaxSubscribeDrops times in a row is dropped with an error line: one
+// filter the broker refuses cannot keep the client off the broker for good.
+// A blamed filter is sent alone the next time, so that its packet mates are
+// cleared by their own acknowledgement.
+//
+// Incoming messages: a payload over kMaxPayloadBytes is refused with one
+// error line before any callback sees it. A retained message (one the broker
+// sends because of a new subscription) whose payload equals the last
+// retained one handled on its topic is not handled again: a renewal does not
+// replay what was handled already.
+//
 // Threads:
 // - main / any application thread: construction, connect, disconnect,
 //   waitConnected, subscribe, unsubscribe, publish, destruction. The two event
@@ -64,6 +86,8 @@ std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 //   the sender (the library runs that event holding its own lock, so it may
 //   not call the library itself). Messages still waiting when the connection
 //   is lost are dropped, with one line giving their number.
+// - The broker's answers to SUBSCRIBE packets arrive on a library thread
+//   (SubscribeListener), which sends the next packet from there.
 // - reconnection thread: after a lost connection (when connect was asked for
 //   automatic reconnection) it waits reconnectDelay and connects again through
 //   the broker list, in order, until one accepts; the library's own
@@ -132,6 +156,17 @@ class MqttController {
     // fails with the usual publish error line.
     static constexpr int kMaxMessagesInFlight = 256;
     static constexpr std::size_t kMaxWaitingMessages = 20000;
+    // Filter bytes per SUBSCRIBE packet (each filter counts with its length
+    // field and QoS byte). Brokers limit packet sizes; a renewal of many long
+    // filters in one packet got the client dropped at every reconnection.
+    static constexpr std::size_t kMaxSubscribeBytes = 64 * 1024;
+    // Connections ended in a row before the acknowledgement of a filter's
+    // SUBSCRIBE, after which the filter is dropped.
+    static constexpr int kMaxSubscribeDrops = 3;
+    // The largest payload handed to a callback. The gateway's messages are
+    // a few hundred bytes; parsing a payload of megabytes costs tens of times
+    // its size in memory.
+    static constexpr std::size_t kMaxPayloadBytes = 64 * 1024;
 
   private:
     // Receives the library's events and hands them to the controller. Each
@@ -151,15 +186,6 @@ class MqttController {
         MqttController& controller_;
     };
 
-    // Told by the library, on its callback thread, how the broker answered a
-    // renewal of subscriptions: each filter it refused, or all of them when
-    // the connection ended before its answer, gets an error line.
-    class RenewalListener : public virtual mqtt::iaction_listener {
-      private:
-        void on_success(const mqtt::token& tok) override;
-        void on_failure(const mqtt::token& tok) override;
-    };
-
     // Told by the library, on its callback thread, which broker a connection
     // attempt reached; called before the connected event of that connection.
     class ConnectListener : public virtual mqtt::iaction_listener {
@@ -171,6 +197,31 @@ class MqttController {
         void on_failure(const mqtt::token& tok) override;
 
         MqttController& controller_;
+    };
+
+    // The broker's answer to one SUBSCRIBE packet, on a library thread; the
+    // packet is named by the sequence number in the token's user context.
+    // Each filter the broker refused, or all of them when the connection
+    // ended before its answer, gets an error line.
+    class SubscribeListener : public virtual mqtt::iaction_listener {
+      public:
+        explicit SubscribeListener(MqttController& controller);
+
+      private:
+        void on_success(const mqtt::token& token) override;
+        void on_failure(const mqtt::token& token) override;
+
+        MqttController& controller_;
+    };
+
+    // One SUBSCRIBE packet's filters with their QoS.
+    struct SubscribePacket {
+        std::vector<std::string> filters;
+        std::vector<int> qos;
+    };
+    struct Subscription {
+        MessageCallback callback;
+        int qos = 0;
     };
 
     // Counts a library event in flight for the destructor; false once the
@@ -204,10 +255,29 @@ class MqttController {
     void onDeliveryComplete();
     // The sender thread: hands the messages the window lets go to the library.
     void senderLoop();
-    // Asks the broker again for every registered filter, with its QoS, after a
-    // reconnection (clean session: the broker forgot them). Tokens are not
-    // waited for: this runs on the library's callback thread.
+    // Asks the broker again for every filter of the table, with its QoS, at
+    // each connected event (clean session: the broker forgot them), after
+    // dropping the filters blamed for too many lost connections. Runs on the
+    // library's callback thread and waits for nothing.
     void renewSubscriptions();
+    // Under subscribe_queue_mutex_: takes the next packet off the queue, as
+    // many filters as fit in kMaxSubscribeBytes; a filter with a drop against
+    // it goes alone. Filters queued while a packet awaits its acknowledgement
+    // leave together in the next one.
+    SubscribePacket takeSubscribePacket();
+    // Sends the next queued packet when none awaits its acknowledgement and
+    // the client is connected. Any thread; takes no lock of ours across the
+    // library call.
+    void sendNextSubscribePacket();
+    // The broker acknowledged packet `seq` (or the library ended it with
+    // `failure_code`, 0 for none).
+    void onSubscribeAnswered(std::uint64_t seq, int failure_code);
+    // The session ended: the queue was for it. When the connection was lost
+    // (`blame`), the packet awaiting its acknowledgement counts a drop against
+    // each of its filters.
+    void endSubscribeSession(bool blame);
+    // Removes a filter from the queue and from the drop counts.
+    void forgetQueuedFilter(const std::string& topic);
     mqtt::connect_options buildConnectOptions(const std::string& username,
                                               const std::string& password,
                                               bool automatic_reconnect) const;
@@ -221,21 +291,30 @@ class MqttController {
     std::vector<std::string> broker_addresses_;
     CallbackHandler callback_handler_;
     ConnectListener connect_listener_;
-    RenewalListener renewal_listener_;
     std::atomic<bool> is_connected_{false};
-    std::unordered_map<std::string, MessageCallback> topic_callbacks_;
-    std::mutex callbacks_mutex_;  // guards topic_callbacks_ and topic_qos_
+    // Every filter the client wants, with its callback and QoS, and per
+    // topic the payload of the last retained message handled there.
+    std::unordered_map<std::string, Subscription> subscriptions_;
+    std::unordered_map<std::string, std::string> retained_handled_;
+    std::mutex callbacks_mutex_;  // guards subscriptions_ and retained_handled_
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
     std::function<bool()> connect_give_up_;
     // Set by setWill before connect, read by connect.
     std::unique_ptr<mqtt::will_options> will_;
 
-    // The QoS each registered filter was subscribed with, for the renewal.
-    std::unordered_map<std::string, int> topic_qos_;
-    // Set by the first connected event; later ones renew subscriptions.
-    // Touched only on the library's callback thread.
-    bool connected_before_ = false;
+    // The filters still to send on this connection (with their QoS), the
+    // packet sent and not yet acknowledged (by sequence number, 0: none), and
+    // the suspects: drops counted against filters since their last
+    // acknowledgement (0 for a filter of a packet the library refused). Never
+    // held across a library call or together with callbacks_mutex_.
+    std::deque<std::pair<std::string, int>> subscribe_queue_;
+    SubscribePacket subscribe_in_flight_;
+    std::uint64_t subscribe_in_flight_seq_ = 0;
+    std::uint64_t subscribe_last_seq_ = 0;
+    std::unordered_map<std::string, int> subscribe_drops_;
+    std::mutex subscribe_queue_mutex_;  // guards the five above
+    SubscribeListener subscribe_listener_;
 
     // Wakes waitConnected when the connected event sets is_connected_.
     std::mutex connected_mutex_;

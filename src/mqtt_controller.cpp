@@ -134,6 +134,7 @@ MqttController::MqttController(const std::string& broker_address, const std::str
       broker_addresses_(checkedBrokerList(broker_address, client_id)),
       callback_handler_(*this),
       connect_listener_(*this),
+      subscribe_listener_(*this),
       reconnect_random_(std::random_device{}()) {
     client_ = std::make_unique<mqtt::async_client>(
         broker_addresses_.front(), client_id, makeCreateOptions(),
@@ -339,6 +340,7 @@ void MqttController::disconnect() {
         }
     }
     is_connected_ = false;
+    endSubscribeSession(false);
 }
 
 bool MqttController::isConnected() const {
@@ -373,68 +375,68 @@ void MqttController::setWill(const std::string& topic, const std::string& payloa
 }
 
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
-    if (!isConnected()) {
-        writeLine(std::cerr, "错误：未连接，无法订阅主题 \"" + topic + "\"");
-        return;
-    }
     // The table changes under callbacks_mutex_, but the library is called
     // after it is released: the library's receive thread holds its own lock
     // while it delivers a message into dispatch, which takes callbacks_mutex_,
     // so calling the library with callbacks_mutex_ held deadlocks both.
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        topic_callbacks_[topic] = std::move(callback);
-        topic_qos_[topic] = qos;
+        subscriptions_[topic] = Subscription{std::move(callback), qos};
     }
-    try {
-        writeLine(std::cout, "正在订阅主题: " + topic);
-        client_->subscribe(topic, qos, mqtt::subscribe_options(), mqtt::properties());
-    } catch (const mqtt::exception& e) {
-        writeLine(std::cerr, std::string("订阅错误: ") + e.what());
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        topic_callbacks_.erase(topic);
-        topic_qos_.erase(topic);
+    // Kept in the table all the same: the next connected event asks for it.
+    if (!isConnected()) {
+        writeLine(std::cerr, "错误：未连接，无法订阅主题 \"" + topic + "\"");
+        return;
     }
+    writeLine(std::cout, "正在订阅主题: " + topic);
+    {
+        std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+        subscribe_queue_.emplace_back(topic, qos);
+    }
+    sendNextSubscribePacket();
 }
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                MessageCallback callback) {
+    std::vector<std::pair<std::string, int>> filters;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& topic : topics) {
+            subscriptions_[topic] = Subscription{callback, qos};
+            filters.emplace_back(topic, qos);
+        }
+    }
     if (!isConnected()) {
         writeLine(std::cerr, "未连接，无法订阅多个主题");
         return;
     }
+    writeLine(std::cout, "正在批量订阅主题...");
     {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& topic : topics) {
-            topic_callbacks_[topic] = callback;
-            topic_qos_[topic] = qos;
-        }
+        std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+        subscribe_queue_.insert(subscribe_queue_.end(), filters.begin(), filters.end());
     }
-    auto topic_collection = mqtt::string_collection::create(topics);
-    const std::vector<int> qos_levels(topics.size(), qos);
-    try {
-        writeLine(std::cout, "正在批量订阅主题...");
-        client_->subscribe(topic_collection, qos_levels, std::vector<mqtt::subscribe_options>(),
-                           mqtt::properties());
-    } catch (const mqtt::exception& e) {
-        writeLine(std::cerr, std::string("批量订阅错误: ") + e.what());
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& topic : topics) {
-            topic_callbacks_.erase(topic);
-            topic_qos_.erase(topic);
-        }
-    }
+    sendNextSubscribePacket();
 }
 
 void MqttController::unsubscribe(const std::string& topic) {
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        subscriptions_.erase(topic);
+        // What was handled on the topics of this filter goes with it, unless
+        // another filter still takes those topics.
+        for (auto it = retained_handled_.begin(); it != retained_handled_.end();) {
+            bool still_wanted = false;
+            for (const auto& entry : subscriptions_)
+                still_wanted = still_wanted || topic_matches_sub(entry.first, it->first);
+            it = still_wanted ? std::next(it) : retained_handled_.erase(it);
+        }
+    }
+    forgetQueuedFilter(topic);
+    // Without a connection the broker holds no subscription of this clean
+    // session; leaving the table is all it takes.
     if (!isConnected()) {
         writeLine(std::cerr, "错误：未连接，无法取消订阅主题 \"" + topic + "\"");
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        topic_callbacks_.erase(topic);
-        topic_qos_.erase(topic);
     }
     try {
         writeLine(std::cout, "正在取消订阅主题: " + topic);
@@ -442,6 +444,104 @@ void MqttController::unsubscribe(const std::string& topic) {
     } catch (const mqtt::exception& e) {
         writeLine(std::cerr, std::string("取消订阅错误: ") + e.what());
     }
+}
+
+void MqttController::forgetQueuedFilter(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+    subscribe_drops_.erase(topic);
+    for (auto it = subscribe_queue_.begin(); it != subscribe_queue_.end();)
+        it = it->first == topic ? subscribe_queue_.erase(it) : std::next(it);
+}
+
+MqttController::SubscribePacket MqttController::takeSubscribePacket() {
+    SubscribePacket packet;
+    std::size_t bytes = 0;
+    while (!subscribe_queue_.empty()) {
+        const auto& [filter, qos] = subscribe_queue_.front();
+        // A length field of two bytes and a QoS byte beside each filter.
+        const std::size_t filter_bytes = filter.size() + 3;
+        // Suspects go alone: filters with drops against them, filters of a
+        // packet the library refused, a QoS the library refuses.
+        const bool alone = subscribe_drops_.count(filter) != 0 || qos < 0 || qos > 2;
+        if (!packet.filters.empty() && (alone || bytes + filter_bytes > kMaxSubscribeBytes)) break;
+        packet.filters.push_back(filter);
+        packet.qos.push_back(qos);
+        bytes += filter_bytes;
+        subscribe_queue_.pop_front();
+        if (alone) break;
+    }
+    return packet;
+}
+
+void MqttController::sendNextSubscribePacket() {
+    for (;;) {
+        SubscribePacket packet;
+        std::uint64_t seq = 0;
+        {
+            std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+            if (subscribe_in_flight_seq_ != 0 || subscribe_queue_.empty() || !isConnected()) return;
+            packet = takeSubscribePacket();
+            seq = subscribe_in_flight_seq_ = ++subscribe_last_seq_;
+            subscribe_in_flight_ = packet;
+        }
+        try {
+            // The sequence number rides in the token's user context.
+            client_->subscribe(mqtt::string_collection::create(packet.filters), packet.qos,
+                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq)),
+                               subscribe_listener_, std::vector<mqtt::subscribe_options>(),
+                               mqtt::properties());
+            return;
+        } catch (const mqtt::exception& e) {
+            writeLine(std::cerr,
+                      std::string(packet.filters.size() == 1 ? "订阅错误: " : "批量订阅错误: ") +
+                          e.what());
+            // Refused for want of a connection, the filters stay for the next
+            // connected event. Refused for what it holds, a packet of several
+            // filters is tried again one filter a packet, and a filter refused
+            // alone leaves the table: it would be refused at every connection.
+            const bool refused = e.get_return_code() != MQTTASYNC_DISCONNECTED;
+            {
+                std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+                if (subscribe_in_flight_seq_ == seq) subscribe_in_flight_seq_ = 0;
+                if (refused && packet.filters.size() > 1) {
+                    for (std::size_t i = packet.filters.size(); i-- > 0;) {
+                        subscribe_drops_.emplace(packet.filters[i], 0);
+                        subscribe_queue_.emplace_front(packet.filters[i], packet.qos[i]);
+                    }
+                    continue;
+                }
+            }
+            if (refused) {
+                std::lock_guard<std::mutex> lock(callbacks_mutex_);
+                subscriptions_.erase(packet.filters.front());
+            }
+        }
+    }
+}
+
+void MqttController::onSubscribeAnswered(std::uint64_t seq, int failure_code) {
+    {
+        std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+        if (seq != subscribe_in_flight_seq_) return;
+        // The library ends the requests of a connection that went down with
+        // these codes, before the connection-lost event.
+        if (failure_code == MQTTASYNC_OPERATION_INCOMPLETE ||
+            failure_code == MQTTASYNC_DISCONNECTED)
+            return;
+        subscribe_in_flight_seq_ = 0;
+        // An answer clears the filters of earlier drops.
+        for (const auto& filter : subscribe_in_flight_.filters) subscribe_drops_.erase(filter);
+    }
+    sendNextSubscribePacket();
+}
+
+void MqttController::endSubscribeSession(bool blame) {
+    std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+    if (blame && subscribe_in_flight_seq_ != 0) {
+        for (const auto& filter : subscribe_in_flight_.filters) ++subscribe_drops_[filter];
+    }
+    subscribe_in_flight_seq_ = 0;
+    subscribe_queue_.clear();
 }
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
@@ -549,8 +649,7 @@ void MqttController::onConnected() {
         is_connected_ = true;
     }
     connected_cv_.notify_all();
-    if (connected_before_) renewSubscriptions();
-    connected_before_ = true;
+    renewSubscriptions();
     bool ready = false;
     {
         // A new session: whatever was in flight on the old one is either
@@ -573,23 +672,36 @@ void MqttController::sendAtOnce() {
 }
 
 void MqttController::renewSubscriptions() {
-    std::vector<std::string> filters;
-    std::vector<int> qos_levels;
+    std::vector<std::string> given_up;
     {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& entry : topic_qos_) {
-            filters.push_back(entry.first);
-            qos_levels.push_back(entry.second);
+        std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+        for (auto it = subscribe_drops_.begin(); it != subscribe_drops_.end();) {
+            if (it->second < kMaxSubscribeDrops) {
+                ++it;
+                continue;
+            }
+            given_up.push_back(it->first);
+            it = subscribe_drops_.erase(it);
         }
     }
-    if (filters.empty()) return;
-    try {
-        client_->subscribe(mqtt::string_collection::create(filters), qos_levels, nullptr,
-                           renewal_listener_, std::vector<mqtt::subscribe_options>(),
-                           mqtt::properties());
-    } catch (const mqtt::exception& e) {
-        writeLine(std::cerr, std::string("批量订阅错误: ") + e.what());
+    std::vector<std::pair<std::string, int>> filters;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& filter : given_up) subscriptions_.erase(filter);
+        for (const auto& entry : subscriptions_)
+            filters.emplace_back(entry.first, entry.second.qos);
     }
+    for (const auto& filter : given_up) {
+        writeLine(std::cerr, "错误：MQTT代理在订阅主题 \"" + filter + "\" 后连续" +
+                                 std::to_string(kMaxSubscribeDrops) + "次断开连接，不再订阅该主题");
+    }
+    {
+        std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+        // Whatever was queued is in the table and is queued again here; a
+        // packet already sent on this connection stays in flight.
+        subscribe_queue_.assign(filters.begin(), filters.end());
+    }
+    sendNextSubscribePacket();
 }
 
 namespace {
@@ -605,29 +717,6 @@ std::string someFilters(const std::vector<std::string>& filters) {
 }
 
 }  // namespace
-
-// The library runs these holding no lock of the controller; they only log.
-void MqttController::RenewalListener::on_success(const mqtt::token& tok) {
-    const mqtt::const_string_collection_ptr topics = tok.get_topics();
-    if (!topics) return;
-    const mqtt::subscribe_response response = tok.get_subscribe_response();
-    const std::vector<mqtt::ReasonCode>& codes = response.get_reason_codes();
-    std::vector<std::string> refused;
-    for (std::size_t i = 0; i < codes.size() && i < topics->size(); ++i) {
-        if (codes[i] >= mqtt::ReasonCode::UNSPECIFIED_ERROR) refused.push_back((*topics)[i]);
-    }
-    if (!refused.empty()) writeLine(std::cerr, "错误：代理拒绝了重新订阅: " + someFilters(refused));
-}
-
-void MqttController::RenewalListener::on_failure(const mqtt::token& tok) {
-    const mqtt::const_string_collection_ptr topics = tok.get_topics();
-    std::vector<std::string> filters;
-    if (topics) {
-        for (std::size_t i = 0; i < topics->size(); ++i) filters.push_back((*topics)[i]);
-    }
-    writeLine(std::cerr,
-              "错误：重新订阅未获代理确认（连接已断开或订阅被拒绝）: " + someFilters(filters));
-}
 
 void MqttController::onConnectionLost(const std::string& cause) {
     writeLine(std::cerr, "错误：连接已丢失。原因: " + cause);
@@ -647,6 +736,7 @@ void MqttController::onConnectionLost(const std::string& cause) {
         writeLine(std::cerr,
                   "错误：连接已丢失，丢弃 " + std::to_string(dropped) + " 条等待发送的消息");
     }
+    endSubscribeSession(true);
     if (on_connection_lost_cb_) on_connection_lost_cb_(cause);
 }
 
@@ -684,19 +774,32 @@ void MqttController::noteConnectionEnd(std::chrono::steady_clock::time_point now
 }
 
 void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
     // The message outlives the dispatch: its topic and payload are passed on
     // without copies.
     const std::string& received_topic = msg->get_topic();
     const std::string& payload = msg->get_payload_str();
+    if (payload.size() > kMaxPayloadBytes) {
+        writeLine(std::cerr, "错误：主题 \"" + received_topic + "\" 上的消息有 " +
+                                 std::to_string(payload.size()) + " 字节，超过上限 " +
+                                 std::to_string(kMaxPayloadBytes) + " 字节，未处理");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    if (msg->is_retained()) {
+        // Sent again because the subscription was renewed: handled already.
+        const auto handled = retained_handled_.find(received_topic);
+        if (handled != retained_handled_.end() && handled->second == payload) return;
+    }
     bool matched = false;
-    for (const auto& entry : topic_callbacks_) {
-        if (!entry.second || !topic_matches_sub(entry.first, received_topic)) continue;
+    for (const auto& entry : subscriptions_) {
+        const MessageCallback& callback = entry.second.callback;
+        if (!callback || !topic_matches_sub(entry.first, received_topic)) continue;
+        if (!matched && msg->is_retained()) retained_handled_[received_topic] = payload;
         matched = true;
         // One failing callback must not end the process nor starve the
         // other callbacks of this message.
         try {
-            entry.second(received_topic, payload);
+            callback(received_topic, payload);
         } catch (...) {
             writeLine(std::cerr, "错误：处理主题 \"" + received_topic +
                                      "\" 的消息时回调抛出异常: " + describeCurrentException());
@@ -739,6 +842,46 @@ bool MqttController::topic_matches_sub(const std::string& sub, const std::string
 
 MqttController::CallbackHandler::CallbackHandler(MqttController& controller)
     : controller_(controller) {}
+
+MqttController::SubscribeListener::SubscribeListener(MqttController& controller)
+    : controller_(controller) {}
+
+namespace {
+
+std::uint64_t packetSeqOf(const mqtt::token& token) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(token.get_user_context()));
+}
+
+}  // namespace
+
+void MqttController::SubscribeListener::on_success(const mqtt::token& token) {
+    controller_.runEvent("错误：处理订阅确认时发生异常 - ", [this, &token] {
+        const mqtt::const_string_collection_ptr topics = token.get_topics();
+        // A copy: the reason codes live in it.
+        const mqtt::subscribe_response response = token.get_subscribe_response();
+        const std::vector<mqtt::ReasonCode>& codes = response.get_reason_codes();
+        std::vector<std::string> refused;
+        for (std::size_t i = 0; topics && i < codes.size() && i < topics->size(); ++i) {
+            if (codes[i] >= mqtt::ReasonCode::UNSPECIFIED_ERROR) refused.push_back((*topics)[i]);
+        }
+        if (!refused.empty())
+            writeLine(std::cerr, "错误：代理拒绝了重新订阅: " + someFilters(refused));
+        controller_.onSubscribeAnswered(packetSeqOf(token), 0);
+    });
+}
+
+void MqttController::SubscribeListener::on_failure(const mqtt::token& token) {
+    // A failure without a code of its own still ends the packet.
+    const int code = token.get_return_code() != 0 ? token.get_return_code() : MQTTASYNC_FAILURE;
+    controller_.runEvent("错误：处理订阅确认时发生异常 - ", [this, &token, code] {
+        const mqtt::const_string_collection_ptr topics = token.get_topics();
+        std::vector<std::string> filters;
+        for (std::size_t i = 0; topics && i < topics->size(); ++i) filters.push_back((*topics)[i]);
+        writeLine(std::cerr,
+                  "错误：重新订阅未获代理确认（连接已断开或订阅被拒绝）: " + someFilters(filters));
+        controller_.onSubscribeAnswered(packetSeqOf(token), code);
+    });
+}
 
 void MqttController::runEvent(const char* failure_text, const std::function<void()>& body) {
     if (!enterEvent()) return;

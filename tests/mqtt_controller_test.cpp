@@ -236,27 +236,34 @@ TEST_F(MqttControllerTest, DestructionOnEveryConnectionPath) {
     }
 }
 
-TEST_F(MqttControllerTest, NotConnectedOperationsOnlyReport) {
+TEST_F(MqttControllerTest, SubscriptionsAskedForOfflineAreMadeAtTheNextConnection) {
     MqttController c(broker.uri(), "ctl-offline");
     Received r;
     c.subscribe("off/a", 1, r.callback());
     c.subscribe(std::vector<std::string>{"off/b", "off/c"}, 1, r.callback());
+    c.subscribe("off/d", 1, r.callback());
     c.unsubscribe("off/a");
     c.publish("off/a", "x", 1, false);
     EXPECT_EQ(cap.err(),
               "错误：未连接，无法订阅主题 \"off/a\"\n"
               "未连接，无法订阅多个主题\n"
+              "错误：未连接，无法订阅主题 \"off/d\"\n"
               "错误：未连接，无法取消订阅主题 \"off/a\"\n"
               "错误：未连接，无法发布消息到主题 \"off/a\"\n");
 
-    // Nothing was registered and nothing queued for later.
+    // The first connected event asks for the filters still wanted; the one
+    // unsubscribed stays away, and the publish was not queued.
     probe->subscribe("off/#");
     ASSERT_TRUE(c.connect("", "", false));
     ASSERT_TRUE(c.waitConnected(10s));
     Received marks;
-    syncThrough(c, marks, "off/mark");
-    EXPECT_EQ(probe->messages().size(), 1u);  // only the marker
-    EXPECT_EQ(r.count(), 0u);
+    syncThrough(c, marks, "mark-off");
+    EXPECT_EQ(probe->messages().size(), 0u);
+    for (const char* topic : {"off/a", "off/b", "off/c", "off/d"}) probe->publish(topic, topic);
+    ASSERT_TRUE(gwtest::waitFor([&] { return r.count() == 3; }));
+    syncThrough(c, marks, "mark-off");
+    EXPECT_EQ(r.count(), 3u);
+    EXPECT_EQ(cap.countOut("收到消息，但未匹配任何已注册的回调: off/a"), 0u);
 }
 
 TEST_F(MqttControllerTest, PayloadsArriveUnchangedAtProbeAndOwnSubscription) {
@@ -290,11 +297,12 @@ TEST_F(MqttControllerTest, QosOutsideRangeIsRefusedByTheLibrary) {
         c->publish("q/bad", "never", qos, false);
         EXPECT_EQ(cap.countErr("错误：发布消息时发生异常 - "), errors + 1) << qos;
     }
-    // A refused subscribe leaves no entry, not even an older one.
+    // A subscribe the library refuses for its QoS leaves no entry, not even
+    // an older one.
     Received old;
     c->subscribe("q/sub", 1, old.callback());
     c->subscribe("q/sub", 3, old.callback());
-    EXPECT_EQ(cap.countErr("订阅错误: "), 1u);
+    ASSERT_TRUE(gwtest::waitFor([&] { return cap.countErr("订阅错误: ") == 1u; }));
 
     c->publish("q/good", "ok", 1, false);
     ASSERT_TRUE(probe->waitForCount("q/good", 1));
@@ -520,6 +528,61 @@ TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQosAndNoDela
     EXPECT_NE(log.find("ctl-renew 1 rn/a"), std::string::npos) << log;
     EXPECT_NE(log.find("ctl-renew 0 rn/+/x"), std::string::npos) << log;
     EXPECT_EQ(cap.countErr("订阅错误"), 0u);
+}
+
+// Every way a subscription's request can end without the broker holding it,
+// then the broker's own refusal by dropping the client, and a renewal
+// bigger than the broker takes in one packet.
+
+TEST_F(MqttControllerTest, AFilterTheBrokerDropsTheClientForIsGivenUpAfterThreeDrops) {
+    auto c = connected("ctl-poison", true);
+    Received good, bad;
+    c->subscribe("ok/a", 1, good.callback());
+    // Valid UTF-8, yet a Unicode non-character: the broker calls the
+    // SUBSCRIBE malformed and drops the client.
+    const std::string poison = "bad/\xef\xbf\xbf";
+    c->subscribe(poison, 1, bad.callback());
+    const std::string given_up =
+        "错误：MQTT代理在订阅主题 \"" + poison + "\" 后连续3次断开连接，不再订阅该主题";
+    ASSERT_TRUE(gwtest::waitFor([&] { return cap.countErr(given_up) == 1; }, 60s));
+    ASSERT_TRUE(c->waitConnected(30s));
+    Received marks;
+    syncThrough(*c, marks, "poison-mark");
+    probe->publish("ok/a", "still here");
+    ASSERT_TRUE(gwtest::waitFor([&] { return good.count() == 1; }));
+    // Three drops, no more, and the good filter was never blamed.
+    EXPECT_EQ(cap.countErr("错误：连接已丢失。原因: "), 3u);
+    EXPECT_EQ(cap.countErr("ok/a"), 0u);
+    EXPECT_EQ(bad.count(), 0u);
+}
+
+TEST(MqttControllerRenewal, ManyLongFiltersAreRenewedWithinTheBrokersPacketLimit) {
+    gwtest::StreamCapture cap;
+    gwtest::Broker broker(gwtest::ExtraConfig{"max_packet_size 1048576"});
+    MqttController c(broker.uri(), "ctl-many");
+    ASSERT_TRUE(c.connect("", "", true));
+    ASSERT_TRUE(c.waitConnected(10s));
+    Received r;
+    // 300 filters of 4,000 bytes: 1.2 MB, over the limit in one packet.
+    std::vector<std::string> filters;
+    for (int i = 0; i < 300; ++i)
+        filters.push_back("many/" + std::to_string(i) + "/" + std::string(4000, 'f'));
+    for (const auto& filter : filters) c.subscribe(filter, 1, r.callback());
+    const auto held = [&] {
+        const std::string log = broker.log();
+        std::size_t n = 0;
+        for (auto at = log.find("ctl-many 1 many/"); at != std::string::npos;
+             at = log.find("ctl-many 1 many/", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(gwtest::waitFor([&] { return held() == 300; }, 30s)) << held();
+    broker.restart();  // a new broker process, with a log of its own
+    ASSERT_TRUE(gwtest::waitFor([&] { return held() == 300; }, 30s)) << held();
+    gwtest::MqttProbe probe(broker.uri());
+    probe.publish(filters.back(), "after the renewal");
+    ASSERT_TRUE(gwtest::waitFor([&] { return r.count() == 1; }));
+    EXPECT_EQ(cap.countErr("错误：连接已丢失。原因: "), 1u) << cap.err().substr(0, 2000);
 }
 
 }  // namespace
