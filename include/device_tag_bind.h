@@ -2,7 +2,8 @@
 //
 // Bindings are keyed by the tag's text; a lookup goes the other way, from a
 // device's text to the first tag bound to it. At most 20 entries, kept in the
-// order of first insertion, never removed. Texts compare byte for byte.
+// order of first insertion, never removed (a rebinding replaces the device
+// of an entry). Texts compare byte for byte.
 //
 // Threads: no lock of its own. The gateway calls it only from the MQTT
 // library's callback thread, one message at a time.
@@ -26,8 +27,14 @@ struct deviceTable {
 
     // Binds device_id to tag_id: updates the entry of that tag in place, or
     // appends a new one; when the table is full a new tag is refused with one
-    // line on standard error.
-    void set(const std::string& tag_id, const std::string& device_id);
+    // line on standard error, and false is returned.
+    bool set(const std::string& tag_id, const std::string& device_id);
+
+    // The device bound to tag_id; empty when the tag has no entry.
+    std::string deviceOf(const std::string& tag_id) const;
+
+    // True when some entry binds device_id.
+    bool isBound(const std::string& device_id) const;
 
     // The tag of the first entry bound to find_tag_id, or "empty" when none.
     std::string find(std::string find_tag_id) const;

@@ -11,7 +11,7 @@
 #include <queue>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mqtt_controller.h"
@@ -55,7 +55,9 @@ class MqttTopicsHandler : public MqttController {
     void post_task(std::function<void()> task);
     void worker_thread_func();
 
-    std::unordered_map<std::string, JsonCallback> active_subscriptions_;
+    // The filters asked for and not removed; the callbacks live in the
+    // controller's table.
+    std::unordered_set<std::string> active_subscriptions_;
     std::queue<std::function<void()>> task_queue_;
     std::mutex queue_mutex_;  // guards task_queue_ and the destructor's change of stop_worker_
     std::condition_variable condition_;

@@ -363,7 +363,8 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
         return;
     }
     const std::string data_topic = "app2dev/" + dev_id;
-    g_device_tag_t.set(tag_id_text, data_topic);
+    const std::string previous_topic = g_device_tag_t.deviceOf(tag_id_text);
+    const bool bound = g_device_tag_t.set(tag_id_text, data_topic);
     g_health.bindings = g_device_tag_t.table.size();
 
     // Publish through the service this handler holds, so that a command that
@@ -371,12 +372,20 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
     std::shared_ptr<MqttTopicsHandler> shared_handler = weak_handler.lock();
     if (!shared_handler) return;
     publishPositionOf(*tag_id_num_int, *shared_handler);
+    // A device the full table refused could never be answered: its topic is
+    // not subscribed, or every refused bind would add a subscription for good.
+    if (!bound) return;
     writeRemoteLine(LogPriority::info, "指令解析成功",
                     std::string("指令解析成功，准备动态订阅主题: ") + data_topic);
     shared_handler->AddSubscription(
         data_topic, [](const std::string& sub_topic, const nlohmann::json& sub_json) {
             onPositionRequest(sub_topic, sub_json);
         });
+    // The device that held the tag keeps its request topic only while it is
+    // bound to another tag; otherwise the topic and what it held go.
+    if (!previous_topic.empty() && previous_topic != data_topic &&
+        !g_device_tag_t.isBound(previous_topic))
+        shared_handler->RemoveSubscription(previous_topic);
 }
 
 void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json) {

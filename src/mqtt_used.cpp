@@ -66,7 +66,7 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
                                 "\" 上发生JSON解析错误: " + gateway::printableMessage(e.what()));
         }
     };
-    active_subscriptions_[topic] = std::move(callback);
+    active_subscriptions_.insert(topic);
     post_task([this, topic, wrapped_callback] {
         writeLine(std::cout, "工作线程：正在执行订阅主题: " + topic);
         subscribe(topic, kSubscriptionQos, wrapped_callback);

@@ -16,12 +16,16 @@ TEST(DeviceTable, RebindingATagUpdatesInPlace) {
     deviceTable t;
     t.set("1", "X");
     t.set("3", "A");
-    t.set("3", "B");
+    EXPECT_EQ(t.deviceOf("3"), "A");
+    EXPECT_TRUE(t.set("3", "B"));
     ASSERT_EQ(t.table.size(), 2u);
     EXPECT_EQ(t.table[1].tag_id, "3");
     EXPECT_EQ(t.table[1].device_id, "B");
     EXPECT_EQ(t.find("A"), "empty");
+    EXPECT_FALSE(t.isBound("A"));
     EXPECT_EQ(t.find("B"), "3");
+    EXPECT_EQ(t.deviceOf("3"), "B");
+    EXPECT_EQ(t.deviceOf("03"), "");
 }
 
 TEST(DeviceTable, OneDeviceTwoTagsFindsTheFirst) {
@@ -39,6 +43,8 @@ TEST(DeviceTable, TextsCompareExactly) {
     t.set("", "");
     t.set("empty", "C");
     EXPECT_EQ(t.table.size(), 4u);
+    EXPECT_TRUE(t.isBound("C"));
+    EXPECT_FALSE(t.isBound("c"));
     EXPECT_EQ(t.find("A"), "3");
     EXPECT_EQ(t.find("B"), "03");
     EXPECT_EQ(t.find("a"), "empty");
@@ -53,13 +59,13 @@ TEST(DeviceTable, FullTableRefusesNewTagsButUpdatesOldOnes) {
     ASSERT_EQ(t.table.size(), 20u);
 
     testing::internal::CaptureStderr();
-    t.set("21", "dev21");
+    EXPECT_FALSE(t.set("21", "dev21"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "设备表已满，无法插入更多数据！\n");
     EXPECT_EQ(t.table.size(), 20u);
     EXPECT_EQ(t.find("dev21"), "empty");
 
     testing::internal::CaptureStderr();
-    t.set("7", "dev21");
+    EXPECT_TRUE(t.set("7", "dev21"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(t.table[6].device_id, "dev21");
     EXPECT_EQ(t.find("dev21"), "7");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 
 #include "broker.h"
 #include "mqtt_probe.h"
+#include "mqtt_relay.h"
 #include "process.h"
 #include "wait_for.h"
 
@@ -354,10 +356,16 @@ TEST_F(GatewayE2E, RebindingAndAFullTable) {
         if (t != 3 && t != 5) bind("F" + std::to_string(t), std::to_string(t));
     }
     ASSERT_EQ(gw_->stderrText().find("设备表已满"), std::string::npos) << gw_->stderrText();
-    // The 21st distinct tag text: refused by the table, yet answered and subscribed.
-    EXPECT_EQ(bind("Late", "20").id, 20);
+    // The 21st distinct tag text: refused by the table, answered, and its
+    // topic not subscribed (it could never be answered).
+    probe_->publish("ser2dev/" + id_, bindCommand("Late", "20"));
     EXPECT_TRUE(gw_->waitForStderr("设备表已满，无法插入更多数据！\n"));
+    ASSERT_TRUE(gwtest::waitFor([&] {
+        return !reports().empty() &&
+               parseReport(reports().back().payload).value_or(Report{-1, 0, 0}).id == 20;
+    }));
     EXPECT_FALSE(request("Late").has_value());
+    EXPECT_EQ(countOf(gw_->stdoutText(), "app2dev/Late"), 0u) << gw_->stdoutText();
     EXPECT_EQ(request("F18").value_or(Report{-1, 0, 0}).id, 18);
 }
 
@@ -633,6 +641,156 @@ TEST_F(GatewayE2E, TwoGatewaysSideBySide) {
     EXPECT_EQ(bind("First", "7").id, 7);
     EXPECT_EQ(probe2.messages().size(), 1u);
     EXPECT_EQ(reports().size(), 1u);
+}
+
+// A connection cut at each step of the subscriptions (through a relay that
+// drops it right after the broker's CONNACK, or in place of a SUBSCRIBE)
+// never makes the gateway deaf: after its own reconnection it answers binds
+// and the requests of a bound device.
+TEST_F(GatewayE2E, ConnectionCutsDuringSubscriptionsLoseNoTopic) {
+    struct Cut {
+        const char* when;
+        std::function<void(gwtest::MqttRelay&)> arm;
+        bool after_bind;  // armed once the device is bound
+    };
+    const Cut cuts[] = {
+        {"right after the first CONNACK", [](gwtest::MqttRelay& r) { r.cutAfterConnack(); }, false},
+        {"at the command topic's SUBSCRIBE",
+         [](gwtest::MqttRelay& r) { r.cutAtSubscribe("ser2dev/GW1"); }, false},
+        {"at the request topic's SUBSCRIBE",
+         [](gwtest::MqttRelay& r) { r.cutAtSubscribe("app2dev/C"); }, true},
+    };
+    writeIdentity(id_);
+    Simulator sim("3");
+    probe_ = std::make_unique<MqttProbe>(broker_.uri());
+    probe_->subscribe("positioning/" + id_);
+    int round = 0;
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.when);
+        const std::string device = "C" + std::to_string(round);
+        gwtest::MqttRelay relay(broker_.port());
+        if (!cut.after_bind) cut.arm(relay);
+        const std::size_t command_held = countOf(broker_.log(), " 1 ser2dev/GW1\n");
+        gw_ = startGateway({sim.path()}, "gw-cut-" + std::to_string(round++), relay.uri());
+        if (!cut.after_bind) {
+            ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() >= 2; }, 20s));
+        }
+        ASSERT_TRUE(waitSubscribed("ser2dev/GW1", command_held + 1)) << gw_->stderrText();
+        if (cut.after_bind) cut.arm(relay);
+        const std::size_t request_held = countOf(broker_.log(), " 1 app2dev/" + device + "\n");
+        const std::size_t before = reports().size();
+        probe_->publish("ser2dev/" + id_, bindCommand(device, "3"));
+        ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1)) << gw_->stderrText();
+        if (cut.after_bind) {
+            ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() >= 2; }, 20s));
+        }
+        ASSERT_TRUE(waitSubscribed("app2dev/" + device, request_held + 1)) << gw_->stdoutText();
+        EXPECT_EQ(request(device).value_or(Report{-1, 0, 0}).id, 3) << gw_->stdoutText();
+        gw_->signal(SIGINT);
+        ASSERT_TRUE(gw_->waitExit(15s).has_value());
+    }
+}
+
+// A retained bind is answered at startup and is not handled again when the
+// renewal after a reconnection makes the broker send it again; a retained
+// bind published while the gateway was away is handled once.
+TEST_F(GatewayE2E, RetainedBindsAreHandledOnceAcrossReconnections) {
+    writeIdentity(id_);
+    sim_ = std::make_unique<Simulator>("4");
+    probe_ = std::make_unique<MqttProbe>(broker_.uri());
+    probe_->subscribe("positioning/" + id_);
+    gwtest::MqttRelay relay(broker_.port());
+    probe_->publish("ser2dev/" + id_, bindCommand("Early", "4"), 1, true);
+    gw_ = startGateway({sim_->path()}, "", relay.uri());
+    ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, 1)) << gw_->stderrText();
+    ASSERT_TRUE(waitSubscribed("app2dev/Early"));
+    ++binds_["Early"];
+    EXPECT_EQ(bind("Later", "4").id, 4);
+    const std::string receipt = "收到来自指令主题 [ser2dev/GW1] 的消息。";
+    ASSERT_EQ(countOf(gw_->stdoutText(), receipt), 2u);
+
+    // Cut and reconnect: the broker sends the retained bind again.
+    auto reconnect = [&](int connections) {
+        relay.cutAll();
+        ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() == connections; }, 20s));
+        ASSERT_TRUE(waitSubscribed("ser2dev/GW1", static_cast<std::size_t>(connections)));
+    };
+    reconnect(2);
+    EXPECT_EQ(request("Later").value_or(Report{-1, 0, 0}).id, 4) << gw_->stdoutText();
+    EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 2u);
+
+    // A new retained bind while the gateway cannot reach the broker.
+    relay.refuseConnections(true);
+    relay.cutAll();
+    ASSERT_TRUE(gw_->waitForStderr("严重错误: MQTT连接已丢失！", 10s));
+    probe_->publish("ser2dev/" + id_, bindCommand("Newer", "4"), 1, true);
+    const std::size_t before = reports().size();
+    relay.refuseConnections(false);
+    ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1, 20s));
+    ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() == 3; }));
+    ASSERT_TRUE(waitSubscribed("app2dev/Newer"));
+    EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 3u);
+    reconnect(4);
+    EXPECT_EQ(request("Newer").value_or(Report{-1, 0, 0}).id, 4);
+    EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 3u);
+    probe_->publish("ser2dev/" + id_, "", 1, true);  // clear the retained message
+}
+
+// A device whose last tag a bind takes away loses its request topic; one
+// still bound to another tag keeps it.
+TEST_F(GatewayE2E, ADeviceThatLosesItsLastTagIsUnsubscribed) {
+    startAll("3,5");
+    bind("A", "3");
+    bind("A", "5");
+    bind("B", "3");  // A keeps 5
+    EXPECT_EQ(request("A").value_or(Report{-1, 0, 0}).id, 5);
+    bind("C", "5");  // A's last tag
+    bind("D", "3");  // B's only tag
+    // The unsubscribes went before D's subscription, which the broker holds.
+    for (const char* gone : {"A", "B"}) {
+        const std::string topic = std::string("app2dev/") + gone;
+        EXPECT_EQ(countOf(gw_->stdoutText(), "工作线程：已取消订阅主题: " + topic + "\n"), 1u);
+        EXPECT_FALSE(request(gone).has_value());
+        EXPECT_EQ(countOf(gw_->stdoutText(), "未匹配任何已注册的回调: " + topic), 0u);
+    }
+    EXPECT_EQ(request("C").value_or(Report{-1, 0, 0}).id, 5);
+    EXPECT_EQ(request("D").value_or(Report{-1, 0, 0}).id, 3);
+    EXPECT_EQ(countOf(gw_->stdoutText(), "已取消订阅主题: "), 2u) << gw_->stdoutText();
+}
+
+// Payloads over 64 KiB are refused with one line giving the size, before
+// parsing, on the command topic and on a request topic alike.
+TEST_F(GatewayE2E, OversizedPayloadsAreRefusedBeforeParsing) {
+    startAll("3");
+    bind("D1", "3");
+    struct Case {
+        std::string topic;
+        std::size_t size;
+        std::string error;
+    };
+    const std::string at_limit = "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: ";
+    const auto refused = [](const std::string& topic, std::size_t size) {
+        return "错误：主题 \"" + topic + "\" 上的消息有 " + std::to_string(size) +
+               " 字节，超过上限 65536 字节，未处理\n";
+    };
+    const Case cases[] = {
+        {"ser2dev/GW1", 65536, at_limit},
+        {"ser2dev/GW1", 65537, refused("ser2dev/GW1", 65537)},
+        {"app2dev/D1", 10 << 20, refused("app2dev/D1", 10 << 20)},
+    };
+    for (const Case& c : cases) {
+        const std::size_t err_before = gw_->stderrText().size();
+        probe_->publish(c.topic, std::string(c.size, '['));
+        ASSERT_TRUE(gwtest::waitFor([&] { return gw_->stderrText().size() > err_before; }, 20s))
+            << c.size;
+        EXPECT_TRUE(gwtest::waitFor([&] {
+            return countOf(gw_->stderrText().substr(err_before), c.error) == 1;
+        })) << c.size
+            << ": " << gw_->stderrText().substr(err_before, 300);
+    }
+    // Only the bind was received as a command; the gateway still takes one.
+    EXPECT_EQ(countOf(gw_->stdoutText(), "收到来自指令主题 [ser2dev/GW1] 的消息。"), 1u);
+    EXPECT_EQ(bind("D2", "3").id, 3);
 }
 
 }  // namespace
