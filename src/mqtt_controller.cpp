@@ -697,9 +697,17 @@ void MqttController::renewSubscriptions() {
     }
     {
         std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
-        // Whatever was queued is in the table and is queued again here; a
-        // packet already sent on this connection stays in flight.
-        subscribe_queue_.assign(filters.begin(), filters.end());
+        // Whatever was queued is in the table and is queued again here. A
+        // packet in flight was sent on this connection (a lost connection
+        // ends it): its filters are not asked for twice.
+        subscribe_queue_.clear();
+        const auto& in_flight = subscribe_in_flight_.filters;
+        for (auto& filter : filters) {
+            if (subscribe_in_flight_seq_ != 0 &&
+                std::find(in_flight.begin(), in_flight.end(), filter.first) != in_flight.end())
+                continue;
+            subscribe_queue_.push_back(std::move(filter));
+        }
     }
     sendNextSubscribePacket();
 }
@@ -779,9 +787,12 @@ void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
     const std::string& received_topic = msg->get_topic();
     const std::string& payload = msg->get_payload_str();
     if (payload.size() > kMaxPayloadBytes) {
-        writeLine(std::cerr, "错误：主题 \"" + received_topic + "\" 上的消息有 " +
-                                 std::to_string(payload.size()) + " 字节，超过上限 " +
-                                 std::to_string(kMaxPayloadBytes) + " 字节，未处理");
+        // One line per refused message, limited like every line that remote
+        // senders cause.
+        writeRemoteLine(LogPriority::error, "消息过大",
+                        "错误：主题 \"" + received_topic + "\" 上的消息有 " +
+                            std::to_string(payload.size()) + " 字节，超过上限 " +
+                            std::to_string(kMaxPayloadBytes) + " 字节，未处理");
         return;
     }
     std::lock_guard<std::mutex> lock(callbacks_mutex_);

@@ -709,13 +709,15 @@ TEST_F(GatewayE2E, RetainedBindsAreHandledOnceAcrossReconnections) {
     const std::string receipt = "收到来自指令主题 [ser2dev/GW1] 的消息。";
     ASSERT_EQ(countOf(gw_->stdoutText(), receipt), 2u);
 
-    // Cut and reconnect: the broker sends the retained bind again.
-    auto reconnect = [&](int connections) {
+    // Cut and reconnect: the renewal makes the broker send the retained
+    // bind again. The bound device's topic is renewed with the command topic.
+    auto reconnect = [&](int connections, const std::string& device) {
+        const std::size_t held = countOf(broker_.log(), " 1 app2dev/" + device + "\n");
         relay.cutAll();
         ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() == connections; }, 20s));
-        ASSERT_TRUE(waitSubscribed("ser2dev/GW1", static_cast<std::size_t>(connections)));
+        ASSERT_TRUE(waitSubscribed("app2dev/" + device, held + 1));
     };
-    reconnect(2);
+    reconnect(2, "Later");
     EXPECT_EQ(request("Later").value_or(Report{-1, 0, 0}).id, 4) << gw_->stdoutText();
     EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 2u);
 
@@ -730,7 +732,7 @@ TEST_F(GatewayE2E, RetainedBindsAreHandledOnceAcrossReconnections) {
     ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() == 3; }));
     ASSERT_TRUE(waitSubscribed("app2dev/Newer"));
     EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 3u);
-    reconnect(4);
+    reconnect(4, "Newer");
     EXPECT_EQ(request("Newer").value_or(Report{-1, 0, 0}).id, 4);
     EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 3u);
     probe_->publish("ser2dev/" + id_, "", 1, true);  // clear the retained message
