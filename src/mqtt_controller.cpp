@@ -28,6 +28,8 @@ constexpr int kKeepAliveS = 60;
 // this many of them in a row make the warning about the client id.
 constexpr auto kShortConnection = std::chrono::seconds(10);
 constexpr int kShortConnectionsToWarn = 3;
+// How long a disconnect waits for the library's confirmation.
+constexpr auto kDisconnectWait = std::chrono::seconds(10);
 
 mqtt::create_options makeCreateOptions() {
     mqtt::create_options opts(MQTTVERSION_3_1_1);
@@ -234,8 +236,12 @@ bool MqttController::attemptConnection() {
         [&errors](const mqtt::exception& e) {
             errors += (errors.empty() ? "" : "; ") + std::string(e.what());
         },
-        nullptr);
-    if (!connected) writeLine(std::cerr, "错误：重新连接 MQTT 代理失败 - " + errors);
+        [this] {
+            std::lock_guard<std::mutex> lock(reconnect_mutex_);
+            return stop_reconnect_ || !keep_connected_;
+        });
+    if (!connected && !errors.empty())
+        writeLine(std::cerr, "错误：重新连接 MQTT 代理失败 - " + errors);
     return connected;
 }
 
@@ -307,9 +313,10 @@ void MqttController::disconnect() {
             lock.unlock();
             reconnect_cv_.notify_all();
             try {
-                client_->disconnect()->wait();
+                client_->disconnect()->wait_for(kDisconnectWait);
             } catch (const mqtt::exception&) {
-                // Nothing was connected: the attempt ends either way.
+                // Nothing was connected: the attempt ends either way (it
+                // gives up by itself once keep_connected_ is false).
             }
             lock.lock();
             reconnect_cv_.wait(lock, [this] { return !attempt_running_; });
@@ -333,8 +340,16 @@ void MqttController::disconnect() {
     if (isConnected()) {
         try {
             writeLine(std::cout, "正在断开与 MQTT 代理的连接...");
-            client_->disconnect()->wait();
-            writeLine(std::cout, "已断开连接。");
+            // A connection lost while the library disconnects can leave its
+            // token unanswered for ever (seen with a broker killed during a
+            // stop); the stop must go on all the same.
+            if (client_->disconnect()->wait_for(kDisconnectWait)) {
+                writeLine(std::cout, "已断开连接。");
+            } else {
+                writeLine(std::cerr, "错误：断开连接时发生异常 - 库在 " +
+                                         std::to_string(kDisconnectWait.count()) +
+                                         " 秒内未确认断开（连接已在断开时丢失）");
+            }
         } catch (const mqtt::exception& e) {
             writeLine(std::cerr, std::string("错误：断开连接时发生异常 - ") + e.what());
         }
