@@ -36,6 +36,7 @@
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,12 +93,12 @@ static long g_subscriptions = -1, g_clients_connected = -1;
 typedef struct {
     MQTTAsync handle;
     int index;
-    volatile int connected;
-    volatile int connecting;
+    atomic_int connected; /* set on the library's threads, read by main */
+    atomic_int connecting;
     int64_t last_try_ns;
 } client;
 static client g_client[MAX_CLIENTS];
-static volatile int g_lost_seen; /* some connection dropped after the window */
+static atomic_int g_lost_seen; /* some connection dropped */
 
 static int identity_index(const char* topic, int len) {
     /* "positioning/<prefix>NNNN" */
@@ -471,6 +472,10 @@ int main(int argc, char** argv) {
             pct_ms(back, n, 0.0001), pct_ms(back, n, 10), pct_ms(back, n, 50), pct_ms(back, n, 90));
     fprintf(out, "all_back_ms %.0f\nback_peak_per_100ms %zu\n", pct_ms(back, n, 100), peak);
     pthread_mutex_unlock(&g_lock);
+    free(back);
     if (out != stdout) fclose(out);
+    for (int i = 0; i <= opt_clients; ++i) MQTTAsync_destroy(&g_client[i].handle);
+    free(g_latencies);
+    free(g_gw);
     return 0;
 }

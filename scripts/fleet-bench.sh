@@ -147,7 +147,20 @@ for N in $SIZES; do
         [ "$(get answered_share)" = 1.00000 ] || { echo "N=$N: not every request answered" >&2; exit 1; }
         [ "$(get came_back)" = "$N" ] || { echo "N=$N: not every gateway came back" >&2; exit 1; }
     fi
-    for p in "${GW_PIDS[@]}" "${SIM_PIDS[@]}" "$BROKER_PID"; do kill "$p" 2>/dev/null || true; done
-    for p in "${GW_PIDS[@]}" "${SIM_PIDS[@]}" "$BROKER_PID"; do wait "$p" 2>/dev/null || true; done
+    # Gateways first, while their broker and devices are still there; any
+    # still running after 30 s is killed.
+    stop_all() {
+        local p
+        for p in "$@"; do kill "$p" 2>/dev/null || true; done
+        for _ in $(seq 300); do
+            local left=0
+            for p in "$@"; do kill -0 "$p" 2>/dev/null && left=1 && break; done
+            [ $left = 0 ] && break
+            sleep 0.1
+        done
+        for p in "$@"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    }
+    stop_all "${GW_PIDS[@]}"
+    stop_all "${SIM_PIDS[@]}" "$BROKER_PID"
     GW_STARTED_PIDS=()
 done
