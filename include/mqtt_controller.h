@@ -59,7 +59,8 @@ std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 // acknowledged the one before, and carry at most kMaxSubscribeBytes of
 // filters, so that a connection that ends before an acknowledgement is
 // blamed on the filters of exactly one packet. A filter blamed
-// kMaxSubscribeDrops times in a row is dropped with an error line: one
+// kMaxSubscribeDrops times in a row, and never acknowledged by the broker
+// before, is dropped with an error line: one
 // filter the broker refuses cannot keep the client off the broker for good.
 // A blamed filter is sent alone the next time, so that its packet mates are
 // cleared by their own acknowledgement.
@@ -222,6 +223,8 @@ class MqttController {
     struct Subscription {
         MessageCallback callback;
         int qos = 0;
+        // The broker acknowledged it once: it is never given up.
+        bool confirmed = false;
     };
 
     // Counts a library event in flight for the destructor; false once the

@@ -535,6 +535,7 @@ void MqttController::sendNextSubscribePacket() {
 }
 
 void MqttController::onSubscribeAnswered(std::uint64_t seq, int failure_code) {
+    std::vector<std::string> answered;
     {
         std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
         if (seq != subscribe_in_flight_seq_) return;
@@ -546,6 +547,14 @@ void MqttController::onSubscribeAnswered(std::uint64_t seq, int failure_code) {
         subscribe_in_flight_seq_ = 0;
         // An answer clears the filters of earlier drops.
         for (const auto& filter : subscribe_in_flight_.filters) subscribe_drops_.erase(filter);
+        if (failure_code == 0) answered = subscribe_in_flight_.filters;
+    }
+    if (!answered.empty()) {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& filter : answered) {
+            const auto it = subscriptions_.find(filter);
+            if (it != subscriptions_.end()) it->second.confirmed = true;
+        }
     }
     sendNextSubscribePacket();
 }
@@ -687,24 +696,32 @@ void MqttController::sendAtOnce() {
 }
 
 void MqttController::renewSubscriptions() {
-    std::vector<std::string> given_up;
+    std::vector<std::string> blamed;
     {
         std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
-        for (auto it = subscribe_drops_.begin(); it != subscribe_drops_.end();) {
-            if (it->second < kMaxSubscribeDrops) {
-                ++it;
-                continue;
-            }
-            given_up.push_back(it->first);
-            it = subscribe_drops_.erase(it);
-        }
+        for (const auto& [filter, drops] : subscribe_drops_)
+            if (drops >= kMaxSubscribeDrops) blamed.push_back(filter);
     }
+    std::vector<std::string> given_up;
     std::vector<std::pair<std::string, int>> filters;
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& filter : given_up) subscriptions_.erase(filter);
+        // A filter the broker acknowledged before is not refused for what it
+        // is: a broker that drops every subscription for a while (a
+        // RabbitMQ cluster node whose subscription queues live on a dead
+        // node) would otherwise lose it for good. It keeps going alone.
+        for (const auto& filter : blamed) {
+            const auto it = subscriptions_.find(filter);
+            if (it != subscriptions_.end() && it->second.confirmed) continue;
+            given_up.push_back(filter);
+            subscriptions_.erase(filter);
+        }
         for (const auto& entry : subscriptions_)
             filters.emplace_back(entry.first, entry.second.qos);
+    }
+    if (!given_up.empty()) {
+        std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
+        for (const auto& filter : given_up) subscribe_drops_.erase(filter);
     }
     for (const auto& filter : given_up) {
         writeLine(std::cerr, "错误：MQTT代理在订阅主题 \"" + filter + "\" 后连续" +
