@@ -23,12 +23,9 @@ endif()
 # The gateway executable and its demo companion, over the device link and
 # the MQTT client.
 find_package(OpenSSL REQUIRED)
-# sd_notify for the service manager's readiness and watchdog protocol.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 add_library(gw_app STATIC src/gateway.cpp src/signal_watcher.cpp src/service_notifier.cpp)
 target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt
-  PRIVATE OpenSSL::SSL PkgConfig::LIBSYSTEMD gw_warnings)
+  PRIVATE OpenSSL::SSL gw_warnings)
 set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")
 set(GATEWAY_DEFAULT_CLIENT_ID "jyv_wgnoiw_9715692" CACHE STRING "MQTT client id used when GATEWAY_CLIENT_ID is not set")
 set(GATEWAY_DEFAULT_USERNAME "" CACHE STRING "Broker user name used when GATEWAY_USERNAME is not set")

@@ -1,5 +1,6 @@
 // The service manager's readiness protocol: READY=1, STATUS= lines,
-// STOPPING=1 and the watchdog's WATCHDOG=1, through libsystemd's sd_notify.
+// STOPPING=1 and the watchdog's WATCHDOG=1, one datagram each to the socket
+// the service manager names in NOTIFY_SOCKET.
 // Without NOTIFY_SOCKET in the environment (a run from a terminal) every
 // call does nothing.
 //

@@ -1,7 +1,7 @@
 # Package lists, an installer and small process helpers shared by the project's scripts (sourced, not run).
 # Installs only what is missing, with apt-get, as root; never asks anything.
 
-GW_BUILD_PACKAGES=(cmake g++ make pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev libsystemd-dev)
+GW_BUILD_PACKAGES=(cmake g++ make pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev)
 GW_TEST_PACKAGES=(libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl dpkg-dev file systemd strace rabbitmq-server)
 GW_BENCH_PACKAGES=(libbenchmark-dev)
 
