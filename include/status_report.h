@@ -61,4 +61,36 @@ class StatusSchedule {
     std::chrono::steady_clock::time_point last_sent_{};
 };
 
+// Decides the service manager's watchdog pings from the progress of the two
+// threads that do the work: the serial reader (its loop count, which grows
+// at least once a second while it runs) and the JSON service's worker (a
+// heartbeat task it runs when it gets to it). A thread that shows no
+// progress for kStuckAfter stops the pings, so that the service manager
+// restarts the process.
+class ProgressWatchdog {
+  public:
+    static constexpr std::chrono::seconds kStuckAfter{5};
+
+    explicit ProgressWatchdog(std::chrono::milliseconds ping_interval)
+        : ping_interval_(ping_interval) {}
+
+    struct Step {
+        bool ping = false;              // send WATCHDOG=1 now
+        bool post_worker_beat = false;  // queue a new heartbeat task for the worker
+    };
+    // Called every round of the main loop. `reader_running`: false while the
+    // port is closed and there is no reader to watch. `worker_beat_pending`:
+    // the last heartbeat task posted has not run yet.
+    Step step(unsigned long reader_rounds, bool reader_running, bool worker_beat_pending,
+              std::chrono::steady_clock::time_point now);
+
+  private:
+    std::chrono::milliseconds ping_interval_;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point next_ping_{};
+    unsigned long reader_rounds_ = 0;
+    std::chrono::steady_clock::time_point reader_progress_{};
+    std::chrono::steady_clock::time_point worker_beat_sent_{};
+};
+
 }  // namespace gateway

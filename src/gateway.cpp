@@ -186,7 +186,9 @@ class SerialLinkSupervisor {
 // restarted.
 class HealthReporter {
   public:
-    explicit HealthReporter(ServiceNotifier& notifier) : notifier_(notifier) {}
+    explicit HealthReporter(ServiceNotifier& notifier) : notifier_(notifier) {
+        if (const auto interval = notifier.watchdogPingInterval()) watchdog_.emplace(*interval);
+    }
 
     // `handler`: the broker in use, when connected; else the setting.
     gateway::StatusSnapshot snapshot(bool online, const MqttTopicsHandler& handler, bool port_open,
@@ -232,42 +234,24 @@ class HealthReporter {
     }
 
   private:
-    // A thread that shows no progress for this long is stuck.
-    static constexpr std::chrono::seconds kStuckAfter{5};
-
     void watchdogStep(MqttTopicsHandler& handler, const SerialPort& serial,
                       std::chrono::steady_clock::time_point now) {
-        const auto interval = notifier_.watchdogPingInterval();
-        if (!interval) return;
-        // The reader counts its rounds; while the port is closed there is
-        // no reader, and the link supervisor on this thread is the progress.
-        const unsigned long rounds = serial.readerRounds();
-        if (rounds != reader_rounds_ || !serial.isOpen()) {
-            reader_rounds_ = rounds;
-            reader_progress_ = now;
-        }
-        if (now < next_ping_) return;
-        next_ping_ = now + *interval;
-        const bool reader_ok = now - reader_progress_ < kStuckAfter;
-        const bool worker_ok =
-            !worker_beat_pending_->load() || now - worker_beat_sent_ < kStuckAfter;
-        if (reader_ok && worker_ok) notifier_.watchdog();
-        if (!worker_beat_pending_->load()) {
+        if (!watchdog_) return;
+        const auto step = watchdog_->step(serial.readerRounds(), serial.isOpen(),
+                                          worker_beat_pending_->load(), now);
+        if (step.ping) notifier_.watchdog();
+        if (step.post_worker_beat) {
             // The worker clears the flag when it gets to the task.
             worker_beat_pending_->store(true);
-            worker_beat_sent_ = now;
             handler.RunOnWorker([pending = worker_beat_pending_] { pending->store(false); });
         }
     }
 
     ServiceNotifier& notifier_;
     gateway::StatusSchedule schedule_;
-    std::chrono::steady_clock::time_point next_ping_{};
-    unsigned long reader_rounds_ = 0;
-    std::chrono::steady_clock::time_point reader_progress_ = std::chrono::steady_clock::now();
+    std::optional<gateway::ProgressWatchdog> watchdog_;
     std::shared_ptr<std::atomic<bool>> worker_beat_pending_ =
         std::make_shared<std::atomic<bool>>(false);
-    std::chrono::steady_clock::time_point worker_beat_sent_{};
 };
 
 // The stop, on the main thread only (the signal handler just records the

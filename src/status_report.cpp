@@ -60,4 +60,31 @@ bool StatusSchedule::due(bool broker_connected, SerialState serial,
     return true;
 }
 
+ProgressWatchdog::Step ProgressWatchdog::step(unsigned long reader_rounds, bool reader_running,
+                                              bool worker_beat_pending,
+                                              std::chrono::steady_clock::time_point now) {
+    if (!started_) {
+        started_ = true;
+        reader_rounds_ = reader_rounds;
+        reader_progress_ = now;
+        worker_beat_sent_ = now;
+        next_ping_ = now;
+    }
+    if (reader_rounds != reader_rounds_ || !reader_running) {
+        reader_rounds_ = reader_rounds;
+        reader_progress_ = now;
+    }
+    Step result;
+    if (now < next_ping_) return result;
+    next_ping_ = now + ping_interval_;
+    const bool reader_ok = now - reader_progress_ < kStuckAfter;
+    const bool worker_ok = !worker_beat_pending || now - worker_beat_sent_ < kStuckAfter;
+    result.ping = reader_ok && worker_ok;
+    if (!worker_beat_pending) {
+        result.post_worker_beat = true;
+        worker_beat_sent_ = now;
+    }
+    return result;
+}
+
 }  // namespace gateway

@@ -78,4 +78,36 @@ TEST(StatusSchedule, FirstTimeOnEveryChangeAndEveryPeriod) {
     }
 }
 
+// Pings while both threads go on; none once one of them stands still for
+// five seconds; again once it goes on. A closed port has no reader to watch.
+TEST(ProgressWatchdog, PingsOnlyWhileBothThreadsMakeProgress) {
+    gateway::ProgressWatchdog watchdog(1000ms);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        unsigned long reader_rounds;
+        bool port_open;
+        bool worker_pending;
+        bool ping;
+        bool post_beat;
+    };
+    const Step steps[] = {
+        {0ms, 1, true, false, true, true},       // first round: ping, first beat
+        {300ms, 1, true, true, false, false},    // between pings
+        {1000ms, 2, true, false, true, true},    // both went on
+        {2000ms, 2, true, true, true, false},    // the reader waits on a quiet line: fine for now
+        {6000ms, 2, true, false, false, true},   // reader stuck for 5 s: no ping
+        {7000ms, 3, true, false, true, true},    // it goes on again
+        {8000ms, 4, true, true, true, false},    // the beat of 7 s has not run yet
+        {12500ms, 8, true, true, false, false},  // the worker is stuck since 7 s
+        {13500ms, 9, true, false, true, true},   // it ran the beat
+        {20000ms, 9, false, false, true, true},  // port closed: no reader to watch
+    };
+    for (const Step& s : steps) {
+        const auto step = watchdog.step(s.reader_rounds, s.port_open, s.worker_pending, t0 + s.at);
+        EXPECT_EQ(step.ping, s.ping) << s.at.count();
+        EXPECT_EQ(step.post_worker_beat, s.post_beat) << s.at.count();
+    }
+}
+
 }  // namespace
