@@ -680,8 +680,12 @@ TEST_F(GatewayE2E, ConnectionCutsDuringSubscriptionsLoseNoTopic) {
         const std::size_t request_held = countOf(broker_.log(), " 1 app2dev/" + device + "\n");
         const std::size_t before = reports().size();
         probe_->publish("ser2dev/" + id_, bindCommand(device, "3"));
-        ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1)) << gw_->stderrText();
-        if (cut.after_bind) {
+        // A cut at the request topic's SUBSCRIBE may also take the bind's
+        // report, which the gateway publishes just before it.
+        if (!cut.after_bind) {
+            ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1))
+                << gw_->stderrText();
+        } else {
             ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() >= 2; }, 20s));
         }
         ASSERT_TRUE(waitSubscribed("app2dev/" + device, request_held + 1)) << gw_->stdoutText();
