@@ -18,10 +18,6 @@ namespace gateway {
 // value leaves the signed 32-bit range, or it is outside 0 to 20.
 std::optional<int> tagSlotFromText(const std::string& text);
 
-// True when the text holds a code point that the broker refuses in a topic:
-// NUL and the other C0 controls (a line end among them), DEL, C1 controls.
-bool hasTopicControlCharacters(const std::string& text);
-
 // The most bytes of remote text a log line carries.
 constexpr std::size_t kRemoteTextBytes = 200;
 // The most bytes of a library message that quotes remote text (a JSON

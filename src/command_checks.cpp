@@ -85,23 +85,6 @@ std::optional<int> tagSlotFromText(const std::string& text) {
     return value;
 }
 
-bool hasTopicControlCharacters(const std::string& text) {
-    // Decodes just enough UTF-8 to see the code points of two-byte sequences
-    // (the C1 controls); longer sequences hold no control characters.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (isControlCodePoint(c)) return true;
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-            const uint32_t cp =
-                ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            if (isControlCodePoint(cp)) return true;
-            ++i;
-        }
-    }
-    return false;
-}
-
 namespace {
 
 // The line form of a remote text: C0 controls as JSON escapes ("\n",

@@ -104,14 +104,6 @@ TEST(CommandChecks, TopicTextProblems) {
     }
 }
 
-TEST(CommandChecks, TopicControlCharacters) {
-    EXPECT_FALSE(gateway::hasTopicControlCharacters("ABC123"));
-    EXPECT_FALSE(gateway::hasTopicControlCharacters("网关 1"));
-    EXPECT_TRUE(gateway::hasTopicControlCharacters("ABC123\n"));
-    EXPECT_TRUE(gateway::hasTopicControlCharacters(std::string(1, '\0')));
-    EXPECT_TRUE(gateway::hasTopicControlCharacters("\xc2\x9f"));
-}
-
 TEST(CommandChecks, PrintableText) {
     const std::string note10000 = "…（共 10000 字节）";
     const struct {
