@@ -40,7 +40,7 @@ fi
 # and its CMake package looks for OpenSSL.
 host_packages=(cmake make pkg-config dpkg-dev binutils g++-aarch64-linux-gnu qemu-user
                nlohmann-json3-dev mosquitto mosquitto-clients)
-target_packages=(libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64 libsystemd-dev:arm64
+target_packages=(libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64
                  libgtest-dev:arm64 libgmock-dev:arm64)
 # The benchmarks' library, when this tree has benchmarks.
 [ -f "$root/cmake/bench.cmake" ] && target_packages+=(libbenchmark-dev:arm64)

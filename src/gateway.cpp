@@ -11,8 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "command_checks.h"
 #include "log_line.h"
