@@ -536,7 +536,7 @@ TEST_F(GatewayE2E, ClosedStandardDescriptors) {
     MqttProbe probe(broker_.uri());
     probe.subscribe("positioning/" + id_);
     int round = 0;
-    for (const std::string& closing : {">&- 2>&-", "<&- >&-"}) {
+    for (const std::string closing : {">&- 2>&-", "<&- >&-"}) {
         ++round;
         ChildProcess::Options options;
         options.env = {{"GATEWAY_BROKER_ADDRESS", broker_.uri()},

@@ -81,7 +81,9 @@ class GatewayPressure : public testing::Test {
   protected:
     void SetUp() override { probe_.subscribe(kReportTopic); }
     void TearDown() override {
-        if (gw_) EXPECT_FALSE(hasCrashReport(gw_->stderrText())) << gw_->stderrText();
+        if (gw_) {
+            EXPECT_FALSE(hasCrashReport(gw_->stderrText())) << gw_->stderrText();
+        }
     }
 
     void start(const std::string& port, ChildProcess::Options options = {}) {
