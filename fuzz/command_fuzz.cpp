@@ -69,10 +69,28 @@ const std::string kCommandTopic = "ser2dev/GW";
 const std::string kReceipt = "收到来自指令主题 [" + kCommandTopic + "] 的消息。\n";
 const std::vector<std::string> kCommandErrors = {
     "处理指令时JSON解析出错: ",
-    "处理指令时出错: 设备ID不能用作订阅主题（含通配符或控制字符）: ",
+    "处理指令时出错: 设备ID不能用作订阅主题（",
     "处理指令时出错: 标签ID无效（应为0到20的整数）: ",
     "设备表已满，无法插入更多数据！",
 };
+
+// Lines that remote senders cause are limited per kind: past about 20 a
+// second a line is counted instead of written, and a summary line of the
+// count comes with a later line. At the fuzzer's rate most lines are counted,
+// so a line may be missing; the summary lines are taken out before the
+// checks.
+std::string withoutSummaries(const std::string& text) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        if (!startsWith(line, "日志限流：")) kept += line;
+        start = end;
+    }
+    return kept;
+}
 
 void checkTable(const std::string& payload) {
     if (g_device_tag_t.table.size() > deviceTable::kMaxEntries)
@@ -91,10 +109,11 @@ void runCommand(const nlohmann::json& json, const std::string& payload) {
     {
         Capture capture;
         onCommandMessage(std::weak_ptr<MqttTopicsHandler>(), kCommandTopic, json);
-        out = capture.out();
-        err = capture.err();
+        out = withoutSummaries(capture.out());
+        err = withoutSummaries(capture.err());
     }
-    if (out != kReceipt) fail("command without its receipt line: " + out, payload);
+    if (!out.empty() && out != kReceipt)
+        fail("command with another line than its receipt: " + out, payload);
     if (!err.empty() && !oneLineOf(err, kCommandErrors))
         fail("undocumented command outcome: " + err, payload);
     checkTable(payload);
@@ -119,8 +138,8 @@ void runRequest(const std::string& topic, const nlohmann::json& json, const std:
     {
         Capture capture;
         onPositionRequest(topic, json);
-        out = capture.out();
-        err = capture.err();
+        out = withoutSummaries(capture.out());
+        err = withoutSummaries(capture.err());
     }
     if (out.empty() && err.empty()) return;  // not a request, or from no bound device
     if (out != "发送成功123\n" || !oneLineOf(err, {"错误：未连接，无法发布消息到主题 "}))
