@@ -52,6 +52,11 @@ if [ ! -x "$BUILD_DIR/gw_fleet_loadgen" ] || [ -z "${GW_FLEET_NO_BUILD:-}" ]; th
     cmake --build "$BUILD_DIR" -j "${GW_BUILD_JOBS:-6}" --target positioning-gateway positioning-device-sim gw_fleet_loadgen >/dev/null
 fi
 
+# Under the cross build's emulation the arm64 programs are started through
+# the emulator the test support names (no binfmt_misc registration needed).
+emulator=()
+if [ -n "${GW_TEST_EMULATOR:-}" ]; then read -r -a emulator <<<"$GW_TEST_EMULATOR"; fi
+
 WORK=$(mktemp -d /tmp/gw-fleet.XXXXXX)
 trap 'gw_stop_started; rm -rf "$WORK"' EXIT
 TICK=$(getconf CLK_TCK)
@@ -99,7 +104,7 @@ for N in $SIZES; do
     for ((i = 0; i < N; i++)); do
         id=$(printf 'FLEET%04d' "$i")
         mkdir -p "$WORK/$id"
-        "$BUILD_DIR/positioning-device-sim" --pty --tags 1-20 --rate 1 >"$WORK/$id/sim.out" 2>&1 &
+        "${emulator[@]}" "$BUILD_DIR/positioning-device-sim" --pty --tags 1-20 --rate 1 >"$WORK/$id/sim.out" 2>&1 &
         SIM_PIDS+=($!)
         GW_STARTED_PIDS+=($!)
     done
@@ -109,11 +114,11 @@ for N in $SIZES; do
         pty=$(awk '/^PTY /{print $2; exit}' "$WORK/$id/sim.out")
         printf '%s' "$id" >"$WORK/$id/Deviceld.txt"
         GATEWAY_BROKER_ADDRESS=$BROKER GATEWAY_IDENTITY_DIR=$WORK/$id GATEWAY_CLIENT_ID=fleet-$id \
-            "$BUILD_DIR/positioning-gateway" "$pty" >/dev/null 2>"$WORK/$id/gw.err" &
+            "${emulator[@]}" "$BUILD_DIR/positioning-gateway" "$pty" >/dev/null 2>"$WORK/$id/gw.err" &
         GW_PIDS+=($!)
         GW_STARTED_PIDS+=($!)
     done
-    "$BUILD_DIR/gw_fleet_loadgen" --broker "$BROKER" --gateways "$N" --warmup-seconds "$WARMUP_S" \
+    "${emulator[@]}" "$BUILD_DIR/gw_fleet_loadgen" --broker "$BROKER" --gateways "$N" --warmup-seconds "$WARMUP_S" \
         --measure-seconds "$MEASURE_S" --out "$WORK/meter.res" 2>"$WORK/meter.err" &
     METER=$!
     GW_STARTED_PIDS+=("$METER")

@@ -151,7 +151,7 @@ class GatewayE2E : public testing::Test {
     // the broker's own log says when it has it (the n-th time).
     bool waitSubscribed(const std::string& filter, std::size_t times = 1) {
         return gwtest::waitFor(
-            [&] { return countOf(broker_.log(), " 1 " + filter + "\n") >= times; });
+            [&] { return countOf(broker_.log(), " 1 " + filter + "\n") >= times; }, 30s);
     }
 
     // Sends a bind and waits for its report and for the request topic's subscription.
@@ -542,8 +542,12 @@ TEST_F(GatewayE2E, ClosedStandardDescriptors) {
         options.env = {{"GATEWAY_BROKER_ADDRESS", broker_.uri()},
                        {"GATEWAY_IDENTITY_DIR", dir_.path()},
                        {"GATEWAY_CLIENT_ID", "gw-closed-" + std::to_string(round)}};
-        ChildProcess gw("/bin/sh", {"-c", "exec \"$0\" \"$1\" " + closing, kGateway, sim.path()},
-                        options);
+        // The shell starts the gateway itself: under the cross build's
+        // emulation through the emulator the test support names.
+        ChildProcess gw(
+            "/bin/sh",
+            {"-c", "exec ${GW_TEST_EMULATOR:-} \"$0\" \"$1\" " + closing, kGateway, sim.path()},
+            options);
         ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, static_cast<std::size_t>(round))) << closing;
         probe.publish("ser2dev/" + id_, "not json");
         probe.publish("ser2dev/" + id_, bindCommand("C" + std::to_string(round), "2"));

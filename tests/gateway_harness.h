@@ -79,8 +79,10 @@ inline std::optional<Position> positionOf(const std::string& payload) {
 // the two is lost.
 inline bool waitSubscribed(const gwtest::Broker& broker, const std::string& filter,
                            std::size_t times = 1) {
+    // Long enough for a gateway started under the cross build's emulation.
     return gwtest::waitFor(
-        [&] { return occurrences(broker.log(), " 1 " + filter + "\n") >= times; });
+        [&] { return occurrences(broker.log(), " 1 " + filter + "\n") >= times; },
+        std::chrono::seconds(30));
 }
 
 // A sanitizer's or the C++ runtime's report of a crash in `text`.

@@ -550,9 +550,10 @@ TEST_F(MqttControllerTest, AFilterTheBrokerDropsTheClientForIsGivenUpAfterThreeD
     syncThrough(*c, marks, "poison-mark");
     probe->publish("ok/a", "still here");
     ASSERT_TRUE(gwtest::waitFor([&] { return good.count() == 1; }));
-    // Three drops, no more, and the good filter was never blamed.
+    // Three drops, no more, and the good filter was never given up (it may
+    // be named once, when it shared the first packet with the poison).
     EXPECT_EQ(cap.countErr("错误：连接已丢失。原因: "), 3u);
-    EXPECT_EQ(cap.countErr("ok/a"), 0u);
+    EXPECT_EQ(cap.countErr("错误：MQTT代理在订阅主题 \"ok/a\""), 0u);
     EXPECT_EQ(bad.count(), 0u);
 }
 
