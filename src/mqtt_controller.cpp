@@ -668,21 +668,23 @@ void MqttController::onConnected() {
     writeLine(std::cout, "连接成功！");
     writeLine(std::cout, "已连接到 MQTT 代理: " + connectedServer());
     connected_at_ = std::chrono::steady_clock::now();
+    bool ready = false;
+    {
+        // A new session: whatever was in flight on the old one is either
+        // sent again by the library or gone, and its acknowledgements are
+        // not waited for. The window takes messages again before the flag
+        // says connected, so that a publish right after waitConnected is
+        // never refused as not connected.
+        std::lock_guard<std::mutex> lock(window_mutex_);
+        ready = window_.newSession();
+    }
     {
         std::lock_guard<std::mutex> lock(connected_mutex_);
         is_connected_ = true;
     }
     connected_cv_.notify_all();
-    renewSubscriptions();
-    bool ready = false;
-    {
-        // A new session: whatever was in flight on the old one is either
-        // sent again by the library or gone, and its acknowledgements are
-        // not waited for.
-        std::lock_guard<std::mutex> lock(window_mutex_);
-        ready = window_.newSession();
-    }
     if (ready) window_cv_.notify_one();
+    renewSubscriptions();
     if (on_connect_success_cb_) on_connect_success_cb_();
 }
 
