@@ -85,6 +85,9 @@ inline bool waitSubscribed(const gwtest::Broker& broker, const std::string& filt
         std::chrono::seconds(30));
 }
 
+// The head of the line the gateway writes for every position frame it caches.
+inline const std::string kCacheLine = "串口数据更新 -> 标签ID: ";
+
 // A sanitizer's or the C++ runtime's report of a crash in `text`.
 inline bool hasCrashReport(const std::string& text) {
     for (const char* mark : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer",

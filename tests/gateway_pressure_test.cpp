@@ -37,7 +37,6 @@ namespace {
 const std::string kId = "GWPRESS";
 const std::string kCommandTopic = "ser2dev/" + kId;
 const std::string kReportTopic = "positioning/" + kId;
-const std::string kCacheLine = "串口数据更新 -> 标签ID: ";
 
 // What the test's end of a socket pair or pipe receives, read on a thread of
 // its own so that the writer is never held up by the test.

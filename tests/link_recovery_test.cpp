@@ -108,7 +108,7 @@ TEST_F(LinkRecovery, SimulatorKilledAndANewOneOnTheSameLink) {
     const auto stale = request("D4");
     ASSERT_TRUE(stale.has_value());
     EXPECT_EQ(stale->tag, 4);
-    const std::string cache_line = "串口数据更新 -> 标签ID: " + std::to_string(stale->tag) +
+    const std::string cache_line = kCacheLine + std::to_string(stale->tag) +
                                    ", X: " + std::to_string(stale->x) +
                                    ", Y: " + std::to_string(stale->y) + "\n";
     EXPECT_NE(gw_->stdoutText().find(cache_line), std::string::npos)

@@ -34,7 +34,6 @@ namespace {
 const std::string kId = "GWREL";
 const std::string kCommandTopic = "ser2dev/" + kId;
 const std::string kReportTopic = "positioning/" + kId;
-const std::string kCacheLine = "串口数据更新 -> 标签ID: ";
 // Growth of resident memory that counts as bounded for a flood or a fault:
 // far below what keeping the flood would take, far above allocator noise.
 constexpr long kMemorySlackKb = 48 * 1024;
