@@ -429,6 +429,8 @@ TEST_F(Reliability, BindsForThousandsOfDistinctDevices) {
     RecordProperty("rss_kb_per_device_x1000",
                    std::to_string((after.rss_kb - base.rss_kb) * 1000 / kDevices));
     // The last device of each tag is answered, one whose tag moved on is not.
+    // The bind's report comes before the broker holds the request topic.
+    ASSERT_TRUE(waitSubscribed(broker_, "app2dev/M2999"));
     const auto p = request("M2999");
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->tag, (kDevices - 1) % kBatch % 20 + 1);
