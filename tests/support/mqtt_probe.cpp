@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 
 namespace gwtest {
@@ -26,6 +25,7 @@ MqttProbe::MqttProbe(const std::string& uri, const std::string& username,
             std::lock_guard<std::mutex> lock(messages_mutex_);
             messages_.push_back(
                 {msg->get_topic(), msg->to_string(), msg->get_qos(), msg->is_retained()});
+            ++count_by_topic_[messages_.back().topic];
         }
         messages_cv_.notify_all();
     });
@@ -77,13 +77,11 @@ bool MqttProbe::waitFor(const std::function<bool(const std::vector<ProbeMessage>
 
 bool MqttProbe::waitForCount(const std::string& topic, size_t count,
                              std::chrono::milliseconds timeout) const {
-    return waitFor(
-        [&](const std::vector<ProbeMessage>& msgs) {
-            return static_cast<size_t>(std::count_if(msgs.begin(), msgs.end(), [&](const auto& m) {
-                       return m.topic == topic;
-                   })) >= count;
-        },
-        timeout);
+    std::unique_lock<std::mutex> lock(messages_mutex_);
+    return messages_cv_.wait_for(lock, timeout, [&] {
+        const auto it = count_by_topic_.find(topic);
+        return it != count_by_topic_.end() && it->second >= count;
+    });
 }
 
 }  // namespace gwtest

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +54,10 @@ class MqttProbe {
   private:
     std::unique_ptr<mqtt::async_client> client_;
     std::vector<ProbeMessage> messages_;
-    mutable std::mutex messages_mutex_;  // guards messages_
+    // Messages per topic, so a wait for thousands of them does not rescan
+    // the whole list at every arrival.
+    std::map<std::string, size_t> count_by_topic_;
+    mutable std::mutex messages_mutex_;  // guards messages_ and count_by_topic_
     mutable std::condition_variable messages_cv_;
 };
 
