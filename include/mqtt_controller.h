@@ -79,14 +79,18 @@ std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 //   message dispatch, and so every topic callback. A topic callback runs while
 //   callbacks_mutex_ is held: it may call publish, but never subscribe or
 //   unsubscribe of the same controller (hand those to another thread).
-// - publish may be called from any thread, callbacks included. It only
-//   offers the message to the publish window (publish_window.h); the
-//   controller's sender thread is the one thread that calls the library's
-//   publish, with the messages the window lets go, in order. The
-//   delivery-complete event, on the library thread, frees a place and wakes
-//   the sender (the library runs that event holding its own lock, so it may
-//   not call the library itself). Messages still waiting when the connection
-//   is lost are dropped, with one line giving their number.
+// - publish may be called from any thread, callbacks included. It offers the
+//   message to the publish window (publish_window.h). The library's
+//   receiving thread, the one that runs the message, acknowledgement and
+//   connection events, is the one thread that calls the library's publish:
+//   at the end of each of its events (runEvent) it hands on, in order, what
+//   the window lets go, so a report made by a topic callback leaves from the
+//   thread that received its request. A message offered on any other thread
+//   rings the doorbell: an UNSUBSCRIBE of a filter never subscribed, whose
+//   acknowledgement is an event of that thread. Once the event gate is
+//   closed no event runs any more, and disconnect, on the stopping thread,
+//   hands on what is left. Messages still waiting when the connection is lost are dropped,
+//   with one line giving their number.
 // - The broker's answers to SUBSCRIBE packets arrive on a library thread
 //   (SubscribeListener), which sends the next packet from there.
 // - reconnection thread: after a lost connection (when connect was asked for
@@ -95,7 +99,7 @@ std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 //   automatic reconnection (fixed intervals, the same for every gateway) is
 //   not used.
 // Lock order: the library's own locks, then callbacks_mutex_, then
-// window_mutex_, which is never held across a library call.
+// window_mutex_; no lock of ours is held across the library's publish.
 // The controller must not be destroyed from inside one of its own callbacks.
 class MqttController {
   public:
@@ -215,6 +219,18 @@ class MqttController {
         MqttController& controller_;
     };
 
+    // The broker's answer to the doorbell, on the library's receiving thread.
+    class DoorbellListener : public virtual mqtt::iaction_listener {
+      public:
+        explicit DoorbellListener(MqttController& controller) : controller_(controller) {}
+
+      private:
+        void on_success(const mqtt::token& token) override;
+        void on_failure(const mqtt::token& token) override;
+
+        MqttController& controller_;
+    };
+
     // One SUBSCRIBE packet's filters with their QoS.
     struct SubscribePacket {
         std::vector<std::string> filters;
@@ -256,8 +272,16 @@ class MqttController {
     void dispatch(const mqtt::const_message_ptr& msg);
     // A QoS 1 or 2 message was acknowledged: one place in flight is free.
     void onDeliveryComplete();
-    // The sender thread: hands the messages the window lets go to the library.
-    void senderLoop();
+    // Hands the messages the window lets go to the library, in order: at the
+    // end of every library event, and on the stopping thread once the event
+    // gate is closed.
+    void sendReadyMessages();
+    // Asks the library's receiving thread for an event (the doorbell's
+    // UNSUBSCRIBE), unless one is asked for already.
+    void ringDoorbell();
+    // The doorbell's acknowledgement (or failure), on the library's thread.
+    void answerDoorbell();
+    bool eventGateClosed();
     // Asks the broker again for every filter of the table, with its QoS, at
     // each connected event (clean session: the broker forgot them), after
     // dropping the filters blamed for too many lost connections. Runs on the
@@ -360,20 +384,19 @@ class MqttController {
     // Set before connect, read by connect.
     MqttTlsSettings tls_;
 
-    // The publish window, whether the sender is handing a message to the
-    // library, and the sender's stop. The sender waits on window_cv_ for
-    // ready messages; disconnect waits on sender_idle_cv_ until the sender
-    // holds no message.
+    // The publish window, and whether a thread is handing its messages to
+    // the library; disconnect waits on window_drained_cv_ until none is
+    // ready and none is being handed on.
     PublishWindow window_{kMaxMessagesInFlight, kMaxWaitingMessages};
-    bool sender_busy_ = false;
-    bool stop_sender_ = false;
-    // Messages the sender dropped because the library had already seen the
-    // connection end; the connection-lost event reports them.
+    bool sending_ = false;
+    // Messages dropped because the library had already seen the connection
+    // end; the connection-lost event reports them.
     std::size_t dropped_before_lost_event_ = 0;
-    std::mutex window_mutex_;  // guards window_ and the three fields above
-    std::condition_variable window_cv_;
-    std::condition_variable sender_idle_cv_;
-    std::thread sender_thread_;
+    std::mutex window_mutex_;  // guards window_ and the two fields above
+    std::condition_variable window_drained_cv_;
+    // A doorbell UNSUBSCRIBE awaits its answer.
+    std::atomic<bool> doorbell_pending_{false};
+    DoorbellListener doorbell_listener_{*this};
 
     // Test access to the private matcher.
     friend struct TopicMatcherAccess;

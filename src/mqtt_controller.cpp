@@ -30,6 +30,11 @@ constexpr auto kShortConnection = std::chrono::seconds(10);
 constexpr int kShortConnectionsToWarn = 3;
 // How long a disconnect waits for the library's confirmation.
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
+// The filter of the doorbell's UNSUBSCRIBE: never subscribed, so the
+// broker's acknowledgement changes nothing.
+const char* const kDoorbellFilter = "mqtt-controller/doorbell";
+// Set while a library event's body runs on this thread.
+thread_local bool t_in_library_event = false;
 
 mqtt::create_options makeCreateOptions() {
     mqtt::create_options opts(MQTTVERSION_3_1_1);
@@ -142,7 +147,6 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         broker_addresses_.front(), client_id, makeCreateOptions(),
         static_cast<mqtt::iclient_persistence*>(nullptr));
     client_->set_callback(callback_handler_);
-    sender_thread_ = std::thread(&MqttController::senderLoop, this);
     reconnect_thread_ = std::thread(&MqttController::reconnectLoop, this);
 }
 
@@ -158,12 +162,6 @@ MqttController::~MqttController() {
     // start or still run once the members begin to go, whatever the
     // connection is doing (an automatic reconnection may be under way).
     closeEventGate();
-    {
-        std::lock_guard<std::mutex> lock(window_mutex_);
-        stop_sender_ = true;
-    }
-    window_cv_.notify_one();
-    sender_thread_.join();
     client_.reset();
 }
 
@@ -329,9 +327,18 @@ void MqttController::disconnect() {
         // is handed to the library before it disconnects, which sends it
         // first; what still waits for a place in flight is dropped, and
         // nothing is handed on after, when it would fail on the closed
-        // connection.
+        // connection. With the event gate closed this thread is the one
+        // that publishes; else a library event hands them on, and the wait
+        // ends with the connection too.
+        if (eventGateClosed()) {
+            sendReadyMessages();
+        } else {
+            ringDoorbell();
+        }
         std::unique_lock<std::mutex> lock(window_mutex_);
-        sender_idle_cv_.wait(lock, [this] { return !sender_busy_ && !window_.hasReady(); });
+        window_drained_cv_.wait_for(lock, kDisconnectWait, [this] {
+            return !sending_ && (!window_.hasReady() || !is_connected_);
+        });
         dropped = window_.connectionLost();
     }
     if (dropped > 0) {
@@ -591,7 +598,10 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         full = window_.waiting() >= kMaxWaitingMessages;
     }
     if (offer == PublishWindow::Offer::kSendNow) {
-        window_cv_.notify_one();
+        // Inside a library event the event's end hands it on; once the gate
+        // is closed, disconnect does; any other thread asks the library's
+        // thread for an event.
+        if (!t_in_library_event && !eventGateClosed()) ringDoorbell();
     } else if (offer == PublishWindow::Offer::kRefuse && full) {
         writeLine(std::cerr, "错误：发布消息时发生异常 - 等待代理确认的消息已达上限 (" +
                                  std::to_string(kMaxWaitingMessages) + " 条)");
@@ -601,13 +611,16 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
     }
 }
 
-void MqttController::senderLoop() {
+void MqttController::sendReadyMessages() {
     std::unique_lock<std::mutex> lock(window_mutex_);
+    // One thread hands on at a time (the gate may close while an event's
+    // end still sends); it takes what others offer meanwhile too, so the
+    // order stays the order of the offers.
+    if (sending_) return;
+    sending_ = true;
     for (;;) {
-        window_cv_.wait(lock, [this] { return stop_sender_ || window_.hasReady(); });
-        if (stop_sender_) return;
         const mqtt::message_ptr msg = window_.takeNext();
-        sender_busy_ = true;
+        if (!msg) break;
         lock.unlock();
         bool refused = false;
         bool lost = false;
@@ -628,18 +641,42 @@ void MqttController::senderLoop() {
             // A refused message holds no place in flight.
             window_.acknowledged();
         }
-        sender_busy_ = false;
-        sender_idle_cv_.notify_all();
+    }
+    sending_ = false;
+    lock.unlock();
+    window_drained_cv_.notify_all();
+}
+
+void MqttController::ringDoorbell() {
+    if (doorbell_pending_.exchange(true)) return;
+    try {
+        client_->unsubscribe(kDoorbellFilter, nullptr, doorbell_listener_);
+    } catch (const mqtt::exception&) {
+        // Not connected: the next connected event hands the messages on,
+        // or the lost connection drops them.
+        doorbell_pending_ = false;
     }
 }
 
+void MqttController::DoorbellListener::on_success(const mqtt::token& /*token*/) {
+    controller_.answerDoorbell();
+}
+
+void MqttController::DoorbellListener::on_failure(const mqtt::token& /*token*/) {
+    controller_.answerDoorbell();
+}
+
+void MqttController::answerDoorbell() {
+    // Cleared before the event's end hands the ready messages on: a message
+    // offered meanwhile either is among them or rings again.
+    doorbell_pending_ = false;
+    runEvent("错误：处理发布请求时发生异常 - ", [] {});
+}
+
 void MqttController::onDeliveryComplete() {
-    bool ready = false;
-    {
-        std::lock_guard<std::mutex> lock(window_mutex_);
-        ready = window_.acknowledged();
-    }
-    if (ready) window_cv_.notify_one();
+    // A waiting message that became ready leaves at the event's end.
+    std::lock_guard<std::mutex> lock(window_mutex_);
+    window_.acknowledged();
 }
 
 bool MqttController::enterEvent() {
@@ -657,6 +694,11 @@ void MqttController::leaveEvent() {
     events_cv_.notify_all();
 }
 
+bool MqttController::eventGateClosed() {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    return events_closed_;
+}
+
 void MqttController::closeEventGate() {
     std::unique_lock<std::mutex> lock(events_mutex_);
     events_closed_ = true;
@@ -668,7 +710,7 @@ void MqttController::onConnected() {
     writeLine(std::cout, "连接成功！");
     writeLine(std::cout, "已连接到 MQTT 代理: " + connectedServer());
     connected_at_ = std::chrono::steady_clock::now();
-    bool ready = false;
+    doorbell_pending_ = false;
     {
         // A new session: whatever was in flight on the old one is either
         // sent again by the library or gone, and its acknowledgements are
@@ -676,14 +718,13 @@ void MqttController::onConnected() {
         // says connected, so that a publish right after waitConnected is
         // never refused as not connected.
         std::lock_guard<std::mutex> lock(window_mutex_);
-        ready = window_.newSession();
+        window_.newSession();
     }
     {
         std::lock_guard<std::mutex> lock(connected_mutex_);
         is_connected_ = true;
     }
     connected_cv_.notify_all();
-    if (ready) window_cv_.notify_one();
     renewSubscriptions();
     if (on_connect_success_cb_) on_connect_success_cb_();
 }
@@ -768,12 +809,16 @@ void MqttController::onConnectionLost(const std::string& cause) {
         connected_server_.clear();
     }
     noteConnectionEnd(std::chrono::steady_clock::now());
+    // The doorbell's answer, if it was still awaited, went with the
+    // connection.
+    doorbell_pending_ = false;
     std::size_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(window_mutex_);
         dropped = dropped_before_lost_event_ + window_.connectionLost();
         dropped_before_lost_event_ = 0;
     }
+    window_drained_cv_.notify_all();
     if (dropped > 0) {
         writeLine(std::cerr,
                   "错误：连接已丢失，丢弃 " + std::to_string(dropped) + " 条等待发送的消息");
@@ -932,8 +977,18 @@ void MqttController::runEvent(const char* failure_text, const std::function<void
     if (!enterEvent()) return;
     // An exception leaving an event ends the process on the library's
     // thread, so every event body is guarded here.
+    t_in_library_event = true;
     try {
         body();
+    } catch (...) {
+        writeLine(std::cerr, failure_text + describeCurrentException());
+    }
+    t_in_library_event = false;
+    // Whatever the event made ready (a report of a topic callback, a place
+    // freed by an acknowledgement, a new session) leaves now, from this
+    // thread, with no lock of ours held.
+    try {
+        sendReadyMessages();
     } catch (...) {
         writeLine(std::cerr, failure_text + describeCurrentException());
     }
