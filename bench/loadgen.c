@@ -830,14 +830,19 @@ int main(int argc, char** argv) {
     requests += s2k->sent;
     proc_sample steady = sample_proc(opt_pid);
     put("steady.rss_kib", "%ld", steady.rss_kb);
-    step* s10k = measured_step("lat10000", 10000, 1, opt_step_s, 1);
-    requests += s10k->sent;
-    sleep_ms(500);
 
-    /* Highest sustained rate. */
+    /* Highest sustained rate, before the fixed 10,000/s step: a client that
+     * falls behind there can take minutes to work off its backlog, and
+     * answers still draining would make every search step fail. */
+    sleep_ms(500);
     double max_rate = search_max_rate(&requests);
     put("max_sustained_rate", "%.0f", max_rate);
     note("highest sustained rate %.0f requests/s", max_rate);
+
+    settle();
+    step* s10k = measured_step("lat10000", 10000, 1, opt_step_s, 1);
+    requests += s10k->sent;
+    sleep_ms(500);
 
     /* Overload, then 200/s straight after it: how long the backlog takes to
      * drain and whether requests stay slow once it has. */

@@ -11,9 +11,9 @@
 # Run as root on a fresh Debian 12 machine it installs what is missing first.
 # It builds build/bench (Release), starts mosquitto on a free loopback port and
 # the device simulator on pseudo-terminals, then for the floor and then for the
-# gateway: bind 20 devices, idle, latency steps at 200 (QoS 1 and QoS 0),
-# 2,000 and 10,000 requests/s, a search for the highest sustained rate, an
-# overload with 200/s right after it, with --total-requests N a soak at half the
+# gateway: bind 20 devices, idle, latency steps at 200 (QoS 1 and QoS 0) and
+# 2,000 requests/s, a search for the highest sustained rate, a step at 10,000
+# requests/s, an overload with 200/s right after it, with --total-requests N a soak at half the
 # highest rate up to N requests (memory growth; 1000000 adds minutes), and a
 # window with frames streaming at the full line rate and no requests. It prints
 # one table and writes it as JSON (default build/bench/bench-result.json). The
