@@ -22,10 +22,18 @@
  * requesting and notes for every gateway the first report after the return:
  * when every gateway answers again (or the deadline passes) it ends.
  *
- * One connection receives every report; several others share the requests
- * (gateway i on request connection i % clients): one connection's library
- * threads saturate first, and a connection that both publishes and receives
- * holds each request for a few milliseconds in the library.
+ * Receiving connections take the reports (one: "positioning/+"; several:
+ * gateway i's report topic on receiver i % receivers) and others share the
+ * requests (gateway i on request connection i % clients): one connection's
+ * library threads saturate first, and a connection that both publishes and
+ * receives holds each request for a few milliseconds in the library.
+ *
+ * --broker may list several URIs separated by commas (the nodes of a
+ * cluster): connection k uses entry k % count. With --return-on-signal the
+ * driving script does not restart a broker but kills a cluster node and then
+ * sends SIGUSR1: that moment is taken as the return, and every gateway's
+ * first report after it as its being back (the meter's own connections are
+ * on the nodes that stay). No $SYS topics are asked for then.
  *
  * Threads: main paces the requests; each client's library threads deliver
  * reports (on_message). g_lock guards the request queues and the figures.
@@ -36,6 +44,7 @@
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -50,6 +59,7 @@
 #define TAGS 20
 #define QUEUE_CAP 64 /* outstanding requests per gateway and tag (power of two) */
 #define MAX_CLIENTS 64
+#define MAX_BROKERS 16
 
 static void say(const char* text) {
     fprintf(stderr, "%s\n", text);
@@ -58,6 +68,11 @@ static void say(const char* text) {
 
 /* ---- settings ---- */
 static const char* opt_broker;
+static char* g_broker_uri[MAX_BROKERS];
+static int g_broker_count;
+static int opt_receivers = 1;
+static int opt_return_on_signal;
+static volatile sig_atomic_t g_return_signalled;
 static const char* opt_prefix = "FLEET";
 static const char* opt_out = "-";
 static int opt_gateways;
@@ -93,6 +108,7 @@ static long g_subscriptions = -1, g_clients_connected = -1;
 typedef struct {
     MQTTAsync handle;
     int index;
+    const char* uri;
     atomic_int connected; /* set on the library's threads, read by main */
     atomic_int connecting;
     int64_t last_try_ns;
@@ -194,19 +210,38 @@ static void on_connect_ok(void* context, MQTTAsync_successData* d) {
     /* Requests leave at once, as the gateway's reports do (the library never
      * sets TCP_NODELAY; Nagle's algorithm would hold a request for the
      * broker's acknowledgement of the one before). */
-    setNoDelayToBroker(opt_broker);
-    /* Report topics of this connection's gateways, one subscription for all
-     * (the gateways' identities share the prefix). */
+    setNoDelayToBroker(c->uri);
+    /* Report topics: one subscription for all with one receiver (the
+     * gateways' identities share the prefix), else this receiver's share. */
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
     char filter[256];
-    snprintf(filter, sizeof filter, "positioning/+");
-    if (c->index == 0) {
-        MQTTAsync_subscribe(c->handle, filter, 1, &ro);
+    if (c->index == 0 && opt_receivers == 1) {
+        MQTTAsync_subscribe(c->handle, "positioning/+", 1, &ro);
+    } else if (c->index < opt_receivers) {
+        for (int gw = c->index; gw < opt_gateways; gw += opt_receivers) {
+            snprintf(filter, sizeof filter, "positioning/%s%04d", opt_prefix, gw);
+            MQTTAsync_subscribe(c->handle, filter, 1, &ro);
+        }
+    }
+    if (c->index == 0 && !opt_return_on_signal) {
         MQTTAsync_subscribe(c->handle, "$SYS/broker/subscriptions/count", 0, &ro);
         MQTTAsync_subscribe(c->handle, "$SYS/broker/clients/connected", 0, &ro);
     }
     pthread_mutex_lock(&g_lock);
-    if (g_lost_seen && g_return_ns == 0) g_return_ns = now_ns();
+    if (g_lost_seen && g_return_ns == 0 && !opt_return_on_signal) g_return_ns = now_ns();
+    pthread_mutex_unlock(&g_lock);
+}
+
+static void on_return_signal(int sig) {
+    (void)sig;
+    g_return_signalled = 1;
+}
+
+/* With --return-on-signal: the first look after the signal is the return. */
+static void note_signalled_return(void) {
+    if (!g_return_signalled) return;
+    pthread_mutex_lock(&g_lock);
+    if (g_return_ns == 0) g_return_ns = now_ns();
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -232,7 +267,7 @@ static void try_connect(client* c) {
 }
 
 static void publish(int gw, const char* topic, const char* payload) {
-    client* c = &g_client[1 + gw % opt_clients];
+    client* c = &g_client[opt_receivers + gw % opt_clients];
     if (!c->connected) return;
     MQTTAsync_message m = MQTTAsync_message_initializer;
     m.payload = (void*)payload;
@@ -293,7 +328,8 @@ static void request_for(double seconds, int (*until)(void)) {
     int64_t next = now_ns();
     long k = 0;
     while (next < end) {
-        for (int i = 0; i <= opt_clients; ++i) try_connect(&g_client[i]);
+        for (int i = 0; i < opt_receivers + opt_clients; ++i) try_connect(&g_client[i]);
+        note_signalled_return();
         /* Up to 1 ms of requests at a time. */
         const int64_t batch_end = next + 1000000LL;
         while (next < batch_end && next < end) {
@@ -317,9 +353,9 @@ static int all_back(void) {
 
 static void usage(void) {
     fprintf(stderr,
-            "usage: gw_fleet_loadgen --broker URI --gateways N [--prefix P] [--clients K]\n"
-            "       [--warmup-seconds S] [--measure-seconds S] [--recover-seconds S]\n"
-            "       [--no-restart] [--out FILE]\n");
+            "usage: gw_fleet_loadgen --broker URI[,URI...] --gateways N [--prefix P]\n"
+            "       [--clients K] [--receivers R] [--warmup-seconds S] [--measure-seconds S]\n"
+            "       [--recover-seconds S] [--no-restart] [--return-on-signal] [--out FILE]\n");
     exit(2);
 }
 
@@ -329,6 +365,10 @@ int main(int argc, char** argv) {
         const char* v = i + 1 < argc ? argv[i + 1] : NULL;
         if (!strcmp(a, "--no-restart")) {
             opt_restart = 0;
+            continue;
+        }
+        if (!strcmp(a, "--return-on-signal")) {
+            opt_return_on_signal = 1;
             continue;
         }
         if (v == NULL) usage();
@@ -341,6 +381,8 @@ int main(int argc, char** argv) {
             opt_prefix = v;
         else if (!strcmp(a, "--clients"))
             opt_clients = atoi(v);
+        else if (!strcmp(a, "--receivers"))
+            opt_receivers = atoi(v);
         else if (!strcmp(a, "--warmup-seconds"))
             opt_warmup_s = atof(v);
         else if (!strcmp(a, "--measure-seconds"))
@@ -354,19 +396,27 @@ int main(int argc, char** argv) {
     }
     if (opt_broker == NULL || opt_gateways <= 0) usage();
     if (opt_clients <= 0) opt_clients = (opt_gateways + 99) / 100;
-    if (opt_clients > MAX_CLIENTS - 1) opt_clients = MAX_CLIENTS - 1;
+    if (opt_receivers < 1 || opt_receivers > MAX_CLIENTS / 2) usage();
+    if (opt_clients > MAX_CLIENTS - opt_receivers) opt_clients = MAX_CLIENTS - opt_receivers;
+    char* brokers = strdup(opt_broker);
+    for (char* save = NULL, *uri = strtok_r(brokers, ",", &save);
+         uri != NULL && g_broker_count < MAX_BROKERS; uri = strtok_r(NULL, ",", &save))
+        g_broker_uri[g_broker_count++] = uri;
+    if (g_broker_count == 0) usage();
+    if (opt_return_on_signal) signal(SIGUSR1, on_return_signal);
     g_gw = calloc((size_t)opt_gateways, sizeof *g_gw);
     if (g_gw == NULL) return 1;
 
-    for (int i = 0; i <= opt_clients; ++i) {
+    for (int i = 0; i < opt_receivers + opt_clients; ++i) {
         client* c = &g_client[i];
         c->index = i;
+        c->uri = g_broker_uri[i % g_broker_count];
         char id[64];
         snprintf(id, sizeof id, "fleet-meter-%d-%d", (int)getpid(), i);
         MQTTAsync_createOptions cr = MQTTAsync_createOptions_initializer;
         cr.MQTTVersion = MQTTVERSION_3_1_1;
         cr.maxBufferedMessages = 200000;
-        if (MQTTAsync_createWithOptions(&c->handle, opt_broker, id, MQTTCLIENT_PERSISTENCE_NONE,
+        if (MQTTAsync_createWithOptions(&c->handle, c->uri, id, MQTTCLIENT_PERSISTENCE_NONE,
                                         NULL, &cr) != MQTTASYNC_SUCCESS)
             return 1;
         MQTTAsync_setCallbacks(c->handle, c, on_lost, on_message, NULL);
@@ -374,11 +424,11 @@ int main(int argc, char** argv) {
     const int64_t start = now_ns();
     while (1) {
         int up = 0;
-        for (int i = 0; i <= opt_clients; ++i) {
+        for (int i = 0; i < opt_receivers + opt_clients; ++i) {
             try_connect(&g_client[i]);
             up += g_client[i].connected;
         }
-        if (up == opt_clients + 1) break;
+        if (up == opt_receivers + opt_clients) break;
         if (now_ns() - start > 30000000000LL) {
             say("meter could not connect");
             return 1;
@@ -474,7 +524,8 @@ int main(int argc, char** argv) {
     pthread_mutex_unlock(&g_lock);
     free(back);
     if (out != stdout) fclose(out);
-    for (int i = 0; i <= opt_clients; ++i) MQTTAsync_destroy(&g_client[i].handle);
+    for (int i = 0; i < opt_receivers + opt_clients; ++i) MQTTAsync_destroy(&g_client[i].handle);
+    free(brokers);
     free(g_latencies);
     free(g_gw);
     return 0;

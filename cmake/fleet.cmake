@@ -9,6 +9,9 @@ if(BUILD_TESTING)
     add_dependencies(${t} positioning-gateway positioning-device-sim)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 LABELS fleet)
   endforeach()
+  # A private RabbitMQ cluster for the fleet rig's cluster runs.
+  add_executable(gw_rabbit_cluster bench/rabbit_cluster.cpp)
+  target_link_libraries(gw_rabbit_cluster PRIVATE gw_test_support gw_warnings)
   # The fleet rig at a small N on this build's binaries: every request
   # answered, every gateway back after a broker restart.
   if(TARGET gw_fleet_loadgen)

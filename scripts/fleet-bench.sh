@@ -11,6 +11,18 @@
 #
 #   scripts/fleet-bench.sh [--gateways "10 100 1000"] [--measure-seconds S]
 #                          [--build-dir DIR] [--out FILE] [--quick] [--check]
+#                          [--cluster [--no-mirror]]
+#
+# --cluster: a three-node RabbitMQ cluster (bench/rabbit_cluster.cpp, the
+# subscription queues mirrored to every node) instead of mosquitto. Gateway i
+# lists the three nodes starting with node i % 3; the meter's connections
+# are on nodes 1 and 2. In place of the broker restart, node 0 is killed, and
+# the return figures count from that moment: when every gateway answers
+# again (the third that was on node 0 through another node). Broker CPU and
+# memory are the three nodes' together; subscriptions are the cluster's
+# bindings to the MQTT exchange. --no-mirror leaves the policy out: the
+# cluster's cost without queue mirroring, and the gateways of the killed node
+# cannot come back until it returns.
 #
 # --quick: N = 3 and short windows, for smoke checks. --check: fail unless
 # every request of the window was answered and every gateway came back (the
@@ -27,6 +39,8 @@ SIZES="10 100"
 MEASURE_S=20
 WARMUP_S=5
 CHECK=0
+CLUSTER=0
+mirror=(--mirror)
 while [ $# -gt 0 ]; do
     case $1 in
     --gateways) SIZES=$2; shift ;;
@@ -35,7 +49,9 @@ while [ $# -gt 0 ]; do
     --out) OUT=$(realpath -m "$2"); shift ;;
     --quick) SIZES=3 MEASURE_S=3 WARMUP_S=2 ;;
     --check) CHECK=1 ;;
-    -h | --help) sed -n '2,21p' "$0"; exit 0 ;;
+    --cluster) CLUSTER=1 ;;
+    --no-mirror) mirror=() ;;
+    -h | --help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "fleet-bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -45,11 +61,17 @@ OUT=${OUT:-$BUILD_DIR/fleet-result.txt}
 # shellcheck source=deps.sh
 . "$ROOT/scripts/deps.sh"
 gw_install_packages "${GW_BUILD_PACKAGES[@]}" mosquitto
+# The cluster program is built with the test support (it holds the cluster).
+testing=OFF targets=(positioning-gateway positioning-device-sim gw_fleet_loadgen)
+if [ "$CLUSTER" = 1 ]; then
+    gw_install_packages "${GW_TEST_PACKAGES[@]}"
+    testing=ON targets+=(gw_rabbit_cluster)
+fi
 
 if [ ! -x "$BUILD_DIR/gw_fleet_loadgen" ] || [ -z "${GW_FLEET_NO_BUILD:-}" ]; then
     echo "==> building $BUILD_DIR (Release)"
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$BUILD_DIR" -j "${GW_BUILD_JOBS:-6}" --target positioning-gateway positioning-device-sim gw_fleet_loadgen >/dev/null
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$testing >/dev/null
+    cmake --build "$BUILD_DIR" -j "${GW_BUILD_JOBS:-6}" --target "${targets[@]}" >/dev/null
 fi
 
 # Under the cross build's emulation the arm64 programs are started through
@@ -92,14 +114,60 @@ EOF
     return 1
 }
 
+# start_cluster: a three-node cluster as a coprocess; sets CLUSTER_URI[0..2]
+# and CLUSTER_PID (the program's PID, stopped by closing its input).
+start_cluster() {
+    coproc CLUSTER_IO { exec "$BUILD_DIR/gw_rabbit_cluster" --nodes 3 --schedulers 4 "${mirror[@]}" 2>>"$WORK/cluster.err"; }
+    CLUSTER_PID=$CLUSTER_IO_PID
+    GW_STARTED_PIDS+=("$CLUSTER_PID")
+    CLUSTER_URI=()
+    local word i uri
+    while read -r -t 300 word i uri _ <&"${CLUSTER_IO[0]}"; do
+        [ "$word" = ready ] && return 0
+        [ "$word" = node ] && CLUSTER_URI[i]=$uri
+    done
+    echo "the RabbitMQ cluster did not start:" >&2
+    cat "$WORK/cluster.err" >&2
+    return 1
+}
+# cluster_ask COMMAND: one command to the cluster program; its answer in
+# ANSWER (the coprocess's descriptors are not there in a subshell).
+cluster_ask() {
+    echo "$1" >&"${CLUSTER_IO[1]}"
+    read -r -t 120 ANSWER <&"${CLUSTER_IO[0]}" || ANSWER=
+}
+# cluster_vm_pids: every node's virtual machine PID, in BROKER_PIDS.
+cluster_vm_pids() {
+    local i pids
+    BROKER_PIDS=()
+    for i in 0 1 2; do
+        cluster_ask "pids $i"
+        read -r -a pids <<<"${ANSWER#pids $i}"
+        BROKER_PIDS+=("${pids[@]}")
+    done
+}
+# stop_cluster: end of input stops every node; then the program exits.
+stop_cluster() {
+    local in=${CLUSTER_IO[1]}
+    exec {in}>&-
+    wait "$CLUSTER_PID" 2>/dev/null || true
+}
+
 printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
     N req/s p50_ms p99_ms answered gw_cpu% gw_rss_kb brk_cpu% brk_rss_kb subs back all_back_ms back_p10 back_p90 peak100 | tee "$OUT"
 
 for N in $SIZES; do
     echo "==> N = $N" >&2
-    PORT=$(gw_free_port)
-    BROKER=tcp://127.0.0.1:$PORT
-    start_broker "$PORT"
+    if [ "$CLUSTER" = 1 ]; then
+        start_cluster
+        BROKER=${CLUSTER_URI[1]},${CLUSTER_URI[2]}
+        cluster_vm_pids
+    else
+        PORT=$(gw_free_port)
+        BROKER=tcp://127.0.0.1:$PORT
+        start_broker "$PORT"
+        BROKER_PIDS=("$BROKER_PID")
+    fi
     GW_PIDS=() SIM_PIDS=()
     for ((i = 0; i < N; i++)); do
         id=$(printf 'FLEET%04d' "$i")
@@ -113,29 +181,46 @@ for N in $SIZES; do
         gw_wait_for_text "$WORK/$id/sim.out" 30 "PTY "
         pty=$(awk '/^PTY /{print $2; exit}' "$WORK/$id/sim.out")
         printf '%s' "$id" >"$WORK/$id/Deviceld.txt"
-        GATEWAY_BROKER_ADDRESS=$BROKER GATEWAY_IDENTITY_DIR=$WORK/$id GATEWAY_CLIENT_ID=fleet-$id \
+        address=$BROKER
+        if [ "$CLUSTER" = 1 ]; then
+            address=${CLUSTER_URI[i % 3]},${CLUSTER_URI[(i + 1) % 3]},${CLUSTER_URI[(i + 2) % 3]}
+        fi
+        GATEWAY_BROKER_ADDRESS=$address GATEWAY_IDENTITY_DIR=$WORK/$id GATEWAY_CLIENT_ID=fleet-$id \
             "${emulator[@]}" "$BUILD_DIR/positioning-gateway" "$pty" >/dev/null 2>"$WORK/$id/gw.err" &
         GW_PIDS+=($!)
         GW_STARTED_PIDS+=($!)
     done
+    meter_args=()
+    # Reports arrive at N x 20 a second: more receiving connections past a
+    # few hundred gateways, and on a cluster the return comes as a signal.
+    [ "$N" -gt 200 ] && meter_args+=(--receivers $(((N + 249) / 250)))
+    [ "$CLUSTER" = 1 ] && meter_args+=(--return-on-signal)
     "${emulator[@]}" "$BUILD_DIR/gw_fleet_loadgen" --broker "$BROKER" --gateways "$N" --warmup-seconds "$WARMUP_S" \
-        --measure-seconds "$MEASURE_S" --out "$WORK/meter.res" 2>"$WORK/meter.err" &
+        --measure-seconds "$MEASURE_S" --out "$WORK/meter.res" "${meter_args[@]}" 2>"$WORK/meter.err" &
     METER=$!
     GW_STARTED_PIDS+=("$METER")
     gw_wait_for_text "$WORK/meter.err" $((120 + N / 5)) MEASURE_START
     mapfile -t cpu0 < <(cpu_ticks "${GW_PIDS[@]}")
-    bcpu0=$(cpu_ticks "$BROKER_PID")
+    bcpu0=$(cpu_ticks "${BROKER_PIDS[@]}" | awk '{t += $1} END {print t}')
     t0=$(date +%s.%N)
     gw_wait_for_text "$WORK/meter.err" $((MEASURE_S + 60)) RESTART_NOW
     t1=$(date +%s.%N)
     mapfile -t cpu1 < <(cpu_ticks "${GW_PIDS[@]}")
-    bcpu1=$(cpu_ticks "$BROKER_PID")
+    bcpu1=$(cpu_ticks "${BROKER_PIDS[@]}" | awk '{t += $1} END {print t}')
     mapfile -t rss < <(rss_kb "${GW_PIDS[@]}")
-    brss=$(rss_kb "$BROKER_PID")
-    # The broker goes and comes back on its port at once.
-    kill "$BROKER_PID"
-    wait "$BROKER_PID" 2>/dev/null || true
-    start_broker "$PORT"
+    brss=$(rss_kb "${BROKER_PIDS[@]}" | awk '{t += $1} END {print t}')
+    if [ "$CLUSTER" = 1 ]; then
+        cluster_ask bindings
+        subscriptions=${ANSWER#bindings }
+        # Node 0 dies as in a crash; the meter counts from the signal.
+        cluster_ask "kill 0"
+        kill -USR1 "$METER"
+    else
+        # The broker goes and comes back on its port at once.
+        kill "$BROKER_PID"
+        wait "$BROKER_PID" 2>/dev/null || true
+        start_broker "$PORT"
+    fi
     wait "$METER" || { cat "$WORK/meter.err" >&2; exit 1; }
     # Figures: CPU in percent of one core over the window, memory at its end.
     gw_cpu=$(paste <(printf '%s\n' "${cpu0[@]}") <(printf '%s\n' "${cpu1[@]}") |
@@ -143,9 +228,10 @@ for N in $SIZES; do
     gw_rss=$(printf '%s\n' "${rss[@]}" | awk '{t += $1} END {printf "%.0f", t / NR}')
     brk_cpu=$(awk -v a="$bcpu0" -v b="$bcpu1" -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v tick="$TICK" 'BEGIN {printf "%.1f", 100 * (b - a) / tick / s}')
     get() { awk -v k="$1" '$1 == k {print $2}' "$WORK/meter.res"; }
+    [ "$CLUSTER" = 1 ] || subscriptions=$(get broker_subscriptions)
     printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
         "$N" "$(get requests_per_s)" "$(get p50_ms)" "$(get p99_ms)" "$(get answered_share)" "$gw_cpu" "$gw_rss" \
-        "$brk_cpu" "$brss" "$(get broker_subscriptions)" "$(get came_back)/$N" "$(get all_back_ms)" \
+        "$brk_cpu" "$brss" "$subscriptions" "$(get came_back)/$N" "$(get all_back_ms)" \
         "$(get back_p10_ms)" "$(get back_p90_ms)" "$(get back_peak_per_100ms)" | tee -a "$OUT"
     cp "$WORK/meter.res" "$OUT.N$N.res"
     if [ "$CHECK" = 1 ]; then
@@ -166,6 +252,11 @@ for N in $SIZES; do
         for p in "$@"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     }
     stop_all "${GW_PIDS[@]}"
-    stop_all "${SIM_PIDS[@]}" "$BROKER_PID"
+    if [ "$CLUSTER" = 1 ]; then
+        stop_all "${SIM_PIDS[@]}"
+        stop_cluster
+    else
+        stop_all "${SIM_PIDS[@]}" "$BROKER_PID"
+    fi
     GW_STARTED_PIDS=()
 done

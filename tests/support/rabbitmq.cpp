@@ -46,7 +46,8 @@ bool rabbitmqInstalled() {
     return ::access(kServerScript, X_OK) == 0 && ::access(kCtlScript, X_OK) == 0;
 }
 
-RabbitCluster::RabbitCluster(int nodes, bool mirror_mqtt_queues) {
+RabbitCluster::RabbitCluster(int nodes, bool mirror_mqtt_queues, int schedulers)
+    : schedulers_(schedulers) {
     std::ofstream(dir_.file("enabled_plugins")) << "[rabbitmq_mqtt].\n";
     // One cookie for the nodes and rabbitmqctl: the Erlang cookie file in the
     // HOME they all get.
@@ -145,10 +146,9 @@ std::vector<std::pair<std::string, std::string>> RabbitCluster::environment(
             {"RABBITMQ_LOG_BASE", node.dir + "/log"},
             {"RABBITMQ_PID_FILE", node.dir + "/pid"},
             {"RABBITMQ_LOGS", "-"},
-            // Two schedulers a node: three nodes share the machine with the
-            // rest of the suite. The epmd is ours; the distribution listens
-            // on loopback only.
-            {"RABBITMQ_SERVER_ERL_ARGS", "+S 2:2"},
+            // The epmd is ours; the distribution listens on loopback only.
+            {"RABBITMQ_SERVER_ERL_ARGS",
+             "+S " + std::to_string(schedulers_) + ":" + std::to_string(schedulers_)},
             {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS",
              "-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}"},
             {"RABBITMQ_CTL_ERL_ARGS", "-start_epmd false"}};
@@ -172,10 +172,16 @@ bool RabbitCluster::running(int i) const {
     return process && process->running();
 }
 
+std::vector<pid_t> RabbitCluster::vmPids(int i) const {
+    const auto& process = nodes_.at(i).process;
+    if (!process || !process->running()) return {};
+    return childrenOf(process->pid());
+}
+
 void RabbitCluster::kill(int i) {
     Node& node = nodes_.at(i);
     if (!node.process || !node.process->running()) return;
-    for (const pid_t vm : childrenOf(node.process->pid())) ::kill(vm, SIGKILL);
+    for (const pid_t vm : vmPids(i)) ::kill(vm, SIGKILL);
     if (!node.process->waitExit(std::chrono::seconds(10))) {
         node.process->signal(SIGKILL);
         node.process->waitExit(std::chrono::seconds(5));

@@ -25,8 +25,10 @@ class RabbitCluster {
   public:
     // `nodes` nodes, the second and later joined to the first. With
     // `mirror_mqtt_queues`, a policy mirrors the plugin's subscription queues
-    // ("mqtt-subscription-*") to every node.
-    explicit RabbitCluster(int nodes, bool mirror_mqtt_queues = false);
+    // ("mqtt-subscription-*") to every node. `schedulers`: the Erlang
+    // scheduler threads of each node (two while the rest of the suite shares
+    // the machine; more for the fleet rig).
+    explicit RabbitCluster(int nodes, bool mirror_mqtt_queues = false, int schedulers = 2);
     ~RabbitCluster();
     RabbitCluster(const RabbitCluster&) = delete;
     RabbitCluster& operator=(const RabbitCluster&) = delete;
@@ -53,6 +55,9 @@ class RabbitCluster {
     std::string ctl(int i, const std::vector<std::string>& args) const;
     // The node's log so far.
     std::string log(int i) const;
+    // The process ids of node i's virtual machine (for its CPU and memory);
+    // empty while it is not running.
+    std::vector<pid_t> vmPids(int i) const;
 
   private:
     struct Node {
@@ -68,6 +73,7 @@ class RabbitCluster {
     std::vector<std::pair<std::string, std::string>> environment(const Node& node) const;
 
     TempDir dir_;
+    int schedulers_ = 2;
     int epmd_port_ = 0;
     std::unique_ptr<ChildProcess> epmd_;
     std::vector<Node> nodes_;
