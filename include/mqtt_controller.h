@@ -297,8 +297,9 @@ class MqttController {
     // library call.
     void sendNextSubscribePacket();
     // The broker acknowledged packet `seq` (or the library ended it with
-    // `failure_code`, 0 for none).
-    void onSubscribeAnswered(std::uint64_t seq, int failure_code);
+    // `failure_code`, 0 for none). False when the packet is not the one the
+    // session awaits (its session ended, by disconnect or a lost connection).
+    bool onSubscribeAnswered(std::uint64_t seq, int failure_code);
     // The session ended: the queue was for it. When the connection was lost
     // (`blame`), the packet awaiting its acknowledgement counts a drop against
     // each of its filters.

@@ -344,6 +344,9 @@ void MqttController::disconnect() {
     if (dropped > 0) {
         writeLine(std::cout, "断开连接前丢弃 " + std::to_string(dropped) + " 条尚未发送的消息");
     }
+    // The packet awaiting its acknowledgement belongs to the session that
+    // ends now: its failure is no error.
+    endSubscribeSession(false);
     if (isConnected()) {
         try {
             writeLine(std::cout, "正在断开与 MQTT 代理的连接...");
@@ -541,16 +544,16 @@ void MqttController::sendNextSubscribePacket() {
     }
 }
 
-void MqttController::onSubscribeAnswered(std::uint64_t seq, int failure_code) {
+bool MqttController::onSubscribeAnswered(std::uint64_t seq, int failure_code) {
     std::vector<std::string> answered;
     {
         std::lock_guard<std::mutex> lock(subscribe_queue_mutex_);
-        if (seq != subscribe_in_flight_seq_) return;
+        if (seq != subscribe_in_flight_seq_) return false;
         // The library ends the requests of a connection that went down with
         // these codes, before the connection-lost event.
         if (failure_code == MQTTASYNC_OPERATION_INCOMPLETE ||
             failure_code == MQTTASYNC_DISCONNECTED)
-            return;
+            return true;
         subscribe_in_flight_seq_ = 0;
         // An answer clears the filters of earlier drops.
         for (const auto& filter : subscribe_in_flight_.filters) subscribe_drops_.erase(filter);
@@ -564,6 +567,7 @@ void MqttController::onSubscribeAnswered(std::uint64_t seq, int failure_code) {
         }
     }
     sendNextSubscribePacket();
+    return true;
 }
 
 void MqttController::endSubscribeSession(bool blame) {
@@ -967,9 +971,12 @@ void MqttController::SubscribeListener::on_failure(const mqtt::token& token) {
         const mqtt::const_string_collection_ptr topics = token.get_topics();
         std::vector<std::string> filters;
         for (std::size_t i = 0; topics && i < topics->size(); ++i) filters.push_back((*topics)[i]);
-        writeLine(std::cerr,
-                  "错误：重新订阅未获代理确认（连接已断开或订阅被拒绝）: " + someFilters(filters));
-        controller_.onSubscribeAnswered(packetSeqOf(token), code);
+        // A packet of a session already ended (by disconnect, or by the lost
+        // connection, whose event wrote its own line) is no news.
+        if (controller_.onSubscribeAnswered(packetSeqOf(token), code)) {
+            writeLine(std::cerr, "错误：重新订阅未获代理确认（连接已断开或订阅被拒绝）: " +
+                                     someFilters(filters));
+        }
     });
 }
 
