@@ -89,8 +89,8 @@ std::chrono::milliseconds reconnectDelay(int attempt, double unit);
 //   rings the doorbell: an UNSUBSCRIBE of a filter never subscribed, whose
 //   acknowledgement is an event of that thread. Once the event gate is
 //   closed no event runs any more, and disconnect, on the stopping thread,
-//   hands on what is left. Messages still waiting when the connection is lost are dropped,
-//   with one line giving their number.
+//   hands on what is left. Messages still waiting when the connection is
+//   lost are dropped, with one line giving their number.
 // - The broker's answers to SUBSCRIBE packets arrive on a library thread
 //   (SubscribeListener), which sends the next packet from there.
 // - reconnection thread: after a lost connection (when connect was asked for

@@ -13,13 +13,14 @@
 # the device simulator on pseudo-terminals, then for the floor and then for the
 # gateway: bind 20 devices, idle, latency steps at 200 (QoS 1 and QoS 0) and
 # 2,000 requests/s, a search for the highest sustained rate, a step at 10,000
-# requests/s, an overload with 200/s right after it, with --total-requests N a soak at half the
-# highest rate up to N requests (memory growth; 1000000 adds minutes), and a
-# window with frames streaming at the full line rate and no requests. It prints
-# one table and writes it as JSON (default build/bench/bench-result.json). The
-# broker's CPU per request is shown beside the answering process's: on loopback
-# the receiving side's work runs partly in the sender's system calls.
-# The floor's broker socket sends at once (TCP_NODELAY), as the gateway's does.
+# requests/s, an overload with 200/s right after it, with --total-requests N a
+# soak at half the highest rate up to N requests (memory growth; 1000000 adds
+# minutes), and a window with frames streaming at the full line rate and no
+# requests. It prints one table and writes it as JSON (default
+# build/bench/bench-result.json). The broker's CPU per request is shown beside
+# the answering process's: on loopback the receiving side's work runs partly in
+# the sender's system calls. The floor's broker socket sends at once
+# (TCP_NODELAY), as the gateway's does.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +41,7 @@ while [ $# -gt 0 ]; do
     --idle-seconds) IDLE_S=$2; shift ;;
     --frames-seconds) FRAMES_S=$2; shift ;;
     --total-requests) TOTAL=$2; shift ;;
-    -h | --help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift

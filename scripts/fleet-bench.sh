@@ -88,6 +88,8 @@ cpu_ticks() {
     local p
     for p in "$@"; do awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat" 2>/dev/null || echo 0; done
 }
+# sum_lines: the sum of the numbers read, one a line.
+sum_lines() { awk '{t += $1} END {print t + 0}'; }
 # rss_kb PID...: resident memory of each, one a line.
 rss_kb() {
     local p
@@ -201,14 +203,14 @@ for N in $SIZES; do
     GW_STARTED_PIDS+=("$METER")
     gw_wait_for_text "$WORK/meter.err" $((120 + N / 5)) MEASURE_START
     mapfile -t cpu0 < <(cpu_ticks "${GW_PIDS[@]}")
-    bcpu0=$(cpu_ticks "${BROKER_PIDS[@]}" | awk '{t += $1} END {print t}')
+    bcpu0=$(cpu_ticks "${BROKER_PIDS[@]}" | sum_lines)
     t0=$(date +%s.%N)
     gw_wait_for_text "$WORK/meter.err" $((MEASURE_S + 60)) RESTART_NOW
     t1=$(date +%s.%N)
     mapfile -t cpu1 < <(cpu_ticks "${GW_PIDS[@]}")
-    bcpu1=$(cpu_ticks "${BROKER_PIDS[@]}" | awk '{t += $1} END {print t}')
+    bcpu1=$(cpu_ticks "${BROKER_PIDS[@]}" | sum_lines)
     mapfile -t rss < <(rss_kb "${GW_PIDS[@]}")
-    brss=$(rss_kb "${BROKER_PIDS[@]}" | awk '{t += $1} END {print t}')
+    brss=$(rss_kb "${BROKER_PIDS[@]}" | sum_lines)
     if [ "$CLUSTER" = 1 ]; then
         cluster_ask bindings
         subscriptions=${ANSWER#bindings }

@@ -617,9 +617,9 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
 
 void MqttController::sendReadyMessages() {
     std::unique_lock<std::mutex> lock(window_mutex_);
-    // One thread hands on at a time (the gate may close while an event's
-    // end still sends); it takes what others offer meanwhile too, so the
-    // order stays the order of the offers.
+    // One thread hands on at a time: should two of the library's threads end
+    // an event at once, the second leaves its messages to the first, which
+    // takes them in the order they were offered.
     if (sending_) return;
     sending_ = true;
     for (;;) {
