@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "topic_matcher_access.h"
+#include "topic_filter.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto filter_levels = levels(filter);
     if (!wellFormedFilter(filter_levels)) return 0;
     const bool expected = referenceMatch(filter_levels, levels(topic));
-    if (TopicMatcherAccess::matches(filter, topic) != expected) {
+    if (topicMatchesFilter(filter, topic) != expected) {
         std::cerr << "topic matcher disagrees: filter \"" << filter << "\" topic \"" << topic
                   << "\" reference " << expected << std::endl;
         std::abort();

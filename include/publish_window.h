@@ -24,7 +24,7 @@ class PublishWindow {
     enum class Offer {
         kSendNow,  // it is ready: takeNext() returns it after those before it
         kWait,     // it waits for a place in flight
-        kRefuse,   // not connected, or max_waiting messages already wait
+        kRefuse,   // max_waiting messages already wait
     };
 
     PublishWindow(int max_in_flight, std::size_t max_waiting);
@@ -38,8 +38,8 @@ class PublishWindow {
     // The broker acknowledged a QoS 1 or 2 message, or the library refused
     // one: its place is free. True when a waiting message became ready.
     bool acknowledged();
-    // Drops every message not yet taken; returns how many. Offers are refused
-    // until the next session.
+    // Drops every message not yet taken; returns how many. Whether the
+    // client is connected is its owner's to know: it offers nothing while not.
     std::size_t connectionLost();
     // A new session: nothing of the old one is in flight any more, and
     // waiting messages may go. True when a message became ready.
@@ -58,5 +58,4 @@ class PublishWindow {
     std::deque<mqtt::message_ptr> queue_;
     std::size_t ready_ = 0;
     int in_flight_ = 0;
-    bool connected_ = false;
 };

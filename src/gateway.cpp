@@ -434,6 +434,8 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // Stored before the subscription, so the request handler always finds it.
     g_mqtt_handler = handler;
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
+    // The operator's own topic: whatever the broker does, it is never given up.
+    handler->keepSubscribed(command_topic);
     handler->AddSubscription(command_topic,
                              [weak_handler](const std::string& topic, const nlohmann::json& json) {
                                  onCommandMessage(weak_handler, topic, json);

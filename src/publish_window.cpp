@@ -6,7 +6,7 @@ PublishWindow::PublishWindow(int max_in_flight, std::size_t max_waiting)
     : max_in_flight_(max_in_flight), max_waiting_(max_waiting) {}
 
 PublishWindow::Offer PublishWindow::offer(mqtt::message_ptr msg) {
-    if (!connected_ || waiting() >= max_waiting_) return Offer::kRefuse;
+    if (waiting() >= max_waiting_) return Offer::kRefuse;
     queue_.push_back(std::move(msg));
     return release() ? Offer::kSendNow : Offer::kWait;
 }
@@ -25,7 +25,6 @@ bool PublishWindow::acknowledged() {
 }
 
 std::size_t PublishWindow::connectionLost() {
-    connected_ = false;
     const std::size_t dropped = queue_.size();
     queue_.clear();
     ready_ = 0;
@@ -33,14 +32,13 @@ std::size_t PublishWindow::connectionLost() {
 }
 
 bool PublishWindow::newSession() {
-    connected_ = true;
     in_flight_ = 0;
     return release();
 }
 
 bool PublishWindow::release() {
     bool released = false;
-    while (connected_ && ready_ < queue_.size()) {
+    while (ready_ < queue_.size()) {
         const bool needs_ack = queue_[ready_]->get_qos() > 0;
         if (needs_ack && in_flight_ >= max_in_flight_) break;
         if (needs_ack) ++in_flight_;

@@ -20,7 +20,6 @@
 #include "collected.h"
 #include "mqtt_probe.h"
 #include "stream_capture.h"
-#include "topic_matcher_access.h"
 #include "wait_for.h"
 
 namespace {
@@ -76,44 +75,6 @@ class MqttControllerTest : public ::testing::Test {
     std::unique_ptr<gwtest::MqttProbe> probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
 };
 
-TEST(TopicMatcher, FiltersAgainstTopics) {
-    struct Case {
-        const char* sub;
-        const char* topic;
-        bool match;
-    };
-    const Case cases[] = {
-        {"a/b", "a/b", true},
-        {"a/b", "a/bc", false},
-        {"a/b", "a/b/", false},
-        {"+", "abc", true},
-        {"+", "a/b", false},
-        {"+/b", "a/b", true},
-        {"a/+/c", "a/bb/c", true},
-        {"a/+", "a/b/c", false},
-        {"a/#", "a", true},
-        {"a/#", "a/b/c", true},
-        {"a/#", "ab", false},
-        {"a/b/#", "a/b", true},
-        {"#", "a/b", true},
-        {"#", "$SYS/x", true},
-        {"A/b", "a/b", false},
-        // A last level that is empty is a level: wildcards match it.
-        {"a/+", "a/", true},
-        {"a/#", "a/", true},
-        {"a/+/#", "a/", true},
-        {"+/+", "/", true},
-        {"+", "/", false},
-        {"a/+/", "a/", false},
-        {"a/b", "a/", false},
-        {"a/+", "a", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(TopicMatcherAccess::matches(c.sub, c.topic), c.match)
-            << "filter " << c.sub << " topic " << c.topic;
-    }
-}
-
 TEST_F(MqttControllerTest, ConnectSetsStateOnEventAndSecondConnectIsSilent) {
     MqttController c(broker.uri(), "ctl-connect");
     EXPECT_FALSE(c.isConnected());
@@ -164,47 +125,6 @@ TEST(MqttControllerUnreachable, ClosedPortFailsWithErrorLine) {
     EXPECT_FALSE(c.isConnected());
     EXPECT_EQ(cap.countErr("错误：连接时发生异常 - MQTT error"), 1u);
     EXPECT_FALSE(c.waitConnected(50ms));
-}
-
-TEST(BrokerAddressList, SplitsAtCommasAndRefusesEmptyEntries) {
-    using List = std::vector<std::string>;
-    const std::pair<std::string, List> cases[] = {
-        {"tcp://a:1883", {"tcp://a:1883"}},
-        {"tcp://a:1883,ssl://b:8883", {"tcp://a:1883", "ssl://b:8883"}},
-        {" tcp://a:1 ,\ttcp://b:2 , tcp://c:3", {"tcp://a:1", "tcp://b:2", "tcp://c:3"}},
-        {"", {}},
-        {" ", {}},
-        {"tcp://a:1,", {}},
-        {",tcp://a:1", {}},
-        {"tcp://a:1,,tcp://b:2", {}},
-        {"tcp://a:1, ,tcp://b:2", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(brokerAddressList(c.first), c.second) << c.first;
-}
-
-// Half to all of a back-off doubling from 1 s to a cap of 4 s.
-TEST(ReconnectDelay, RandomPartOfACappedDoublingBackOff) {
-    struct Case {
-        int attempt;
-        double unit;
-        long long ms;
-    };
-    const Case cases[] = {{0, 0.0, 500},  {0, 0.999, 999}, {0, 1.0, 1000}, {1, 0.0, 1000},
-                          {1, 0.5, 1500}, {2, 0.0, 2000},  {2, 1.0, 4000}, {3, 0.0, 2000},
-                          {3, 1.0, 4000}, {40, 0.5, 3000}, {0, -1.0, 500}, {0, 7.0, 1000}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(reconnectDelay(c.attempt, c.unit).count(), c.ms) << c.attempt << " " << c.unit;
-    }
-}
-
-// Every entry is checked by the library when the controller is made, not
-// only the first one, which makes the client.
-TEST(BrokerAddressList, AnEntryTheLibraryRefusesFailsConstruction) {
-    for (const char* list : {"tcp://127.0.0.1:1883,xyz://b:1", "xyz://b:1,tcp://127.0.0.1:1883",
-                             "tcp://127.0.0.1:1883,,tcp://127.0.0.1:1884", ""}) {
-        EXPECT_THROW(MqttController(list, "ctl-list"), mqtt::exception) << list;
-    }
-    EXPECT_NO_THROW(MqttController("tcp://127.0.0.1:1883, ssl://127.0.0.1:8883", "ctl-list"));
 }
 
 TEST_F(MqttControllerTest, DestructionOnEveryConnectionPath) {
@@ -543,7 +463,7 @@ TEST_F(MqttControllerTest, AFilterTheBrokerDropsTheClientForIsGivenUpAfterThreeD
     const std::string poison = "bad/\xef\xbf\xbf";
     c->subscribe(poison, 1, bad.callback());
     const std::string given_up =
-        "错误：MQTT代理在订阅主题 \"" + poison + "\" 后连续3次断开连接，不再订阅该主题";
+        "错误：MQTT代理在订阅主题 \"" + poison + "\" 后连续3次断开连接，暂停订阅该主题 10 分钟";
     ASSERT_TRUE(gwtest::waitFor([&] { return cap.countErr(given_up) == 1; }, 60s));
     ASSERT_TRUE(c->waitConnected(30s));
     Received marks;

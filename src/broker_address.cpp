@@ -1,0 +1,85 @@
+#include "broker_address.h"
+
+#include <mqtt/async_client.h>
+
+#include <iostream>
+#include <string_view>
+
+#include "log_line.h"
+
+namespace {
+
+bool hasPrefix(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> brokerAddressList(const std::string& text) {
+    std::vector<std::string> entries;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', begin);
+        const std::size_t end = comma == std::string::npos ? text.size() : comma;
+        std::size_t first = begin;
+        std::size_t last = end;
+        while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+        while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+        if (first == last) return {};
+        entries.push_back(text.substr(first, last - first));
+        if (comma == std::string::npos) return entries;
+        begin = comma + 1;
+    }
+}
+
+bool brokerEntryUsesTls(const std::string& entry) {
+    return hasPrefix(entry, "ssl://") || hasPrefix(entry, "mqtts://");
+}
+
+bool brokerAddressUsesTls(const std::string& broker_address) {
+    for (const std::string& entry : brokerAddressList(broker_address))
+        if (brokerEntryUsesTls(entry)) return true;
+    return false;
+}
+
+bool brokerAddressMixesTls(const std::string& broker_address) {
+    bool tls = false;
+    bool plain = false;
+    for (const std::string& entry : brokerAddressList(broker_address))
+        (brokerEntryUsesTls(entry) ? tls : plain) = true;
+    return tls && plain;
+}
+
+std::vector<std::string> checkedBrokerList(const std::string& broker_address,
+                                           const std::string& client_id) {
+    std::vector<std::string> entries = brokerAddressList(broker_address);
+    if (entries.empty()) {
+        throw mqtt::exception(MQTTASYNC_BAD_PROTOCOL,
+                              "代理地址列表中有空项: \"" + broker_address + "\"");
+    }
+    for (const std::string& entry : entries) {
+        mqtt::async_client check(entry, client_id, mqtt::create_options(MQTTVERSION_3_1_1),
+                                 static_cast<mqtt::iclient_persistence*>(nullptr));
+    }
+    return entries;
+}
+
+mqtt::ssl_options makeSslOptions(const MqttTlsSettings& tls) {
+    mqtt::ssl_options ssl;
+    // An empty trust store makes the library load the system's default
+    // certificate locations.
+    ssl.set_trust_store(tls.ca_file);
+    ssl.set_key_store(tls.cert_file);
+    ssl.set_private_key(tls.key_file);
+    ssl.set_enable_server_cert_auth(true);
+    // Host name (or IP address) of the entry against the certificate's names.
+    ssl.set_verify(true);
+    // The library's own reason (OpenSSL's error queue) for a failed
+    // handshake; the connection then fails with its usual error line.
+    ssl.set_error_handler([](const std::string& message) {
+        std::string_view text(message);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        writeLine(std::cerr, "TLS 错误: " + std::string(text));
+    });
+    return ssl;
+}
