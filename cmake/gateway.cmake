@@ -7,13 +7,14 @@ add_library(gw_app_core STATIC
   src/positioning_data.cpp
   src/file_operations.cpp
   src/command_checks.cpp
+  src/serial_link_supervisor.cpp
   src/status_report.cpp)
 target_include_directories(gw_app_core PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(gw_app_core PUBLIC gw_log nlohmann_json::nlohmann_json PRIVATE gw_warnings)
 
 if(BUILD_TESTING)
   foreach(t device_tag_bind_test positioning_data_test file_operations_test command_checks_test
-      status_report_test)
+      serial_link_supervisor_test status_report_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_app_core GTest::gtest_main gw_warnings)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)
@@ -23,7 +24,8 @@ endif()
 # The gateway executable and its demo companion, over the device link and
 # the MQTT client.
 find_package(OpenSSL REQUIRED)
-add_library(gw_app STATIC src/gateway.cpp src/signal_watcher.cpp src/service_notifier.cpp)
+add_library(gw_app STATIC src/gateway.cpp src/health_reporter.cpp src/service_notifier.cpp
+  src/settings.cpp src/signal_watcher.cpp)
 target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt
   PRIVATE OpenSSL::SSL gw_warnings)
 set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")

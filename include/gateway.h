@@ -21,28 +21,13 @@
 #include "mqtt_used.h"
 #include "positioning_data.h"
 #include "serial_port.h"
+#include "settings.h"
 
-// Settings, fixed for the life of the process. Each has a build-time default
-// and is overridden by the environment variable GATEWAY_<NAME>.
-extern const std::string BROKER_ADDRESS;
-extern const std::string CLIENT_ID;
-extern const std::string USERNAME;
-extern const std::string PASSWORD;
-extern const std::string IDENTITY_DIR;
-
-// The broker's TLS files for `broker_address`, from GATEWAY_CA_FILE,
-// GATEWAY_CERT_FILE and GATEWAY_KEY_FILE as `lookup` returns them (null or
-// empty: not set), and why they cannot be used (empty when they can). A plain
-// broker address ignores the variables.
-struct BrokerTlsSettings {
-    MqttTlsSettings files;
-    std::string error;
-};
-using EnvironmentLookup = std::function<const char*(const char*)>;
-BrokerTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
-                                             const EnvironmentLookup& lookup = std::getenv);
 extern const std::string g_base_topic_prefix;   // "ser2dev/"
 extern const std::string publish_topic_prefix;  // "positioning/"
+// The gateway's own namespace, outside the three the devices speak in:
+// "positioning-gateway/", where its status lies.
+extern const std::string status_topic_prefix;
 
 // Process-wide objects, in the order of their construction.
 extern std::string final_publish_topic;

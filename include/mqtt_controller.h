@@ -190,6 +190,8 @@ class MqttController {
     std::size_t worked_last_ = 0;
     std::chrono::steady_clock::time_point connected_at_{};
     std::mutex connect_mutex_;  // guards the four above
+    // Reconnection walks failed in a row; the reconnector's thread only.
+    int failed_walks_ = 0;
 
     // Every filter's callback (shared: dispatch copies the matching ones and
     // calls them unlocked), and per topic the payload of the last retained

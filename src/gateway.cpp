@@ -14,61 +14,17 @@
 #include <optional>
 
 #include "command_checks.h"
+#include "health_reporter.h"
 #include "log_line.h"
 #include "position_cache.h"
+#include "serial_link_supervisor.h"
 #include "service_notifier.h"
 #include "signal_watcher.h"
 #include "status_report.h"
 
-namespace {
-
-std::string settingOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string(fallback);
-}
-
-std::optional<std::string> optionalSetting(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-}  // namespace
-
-// ---- Settings -------------------------------------------------------------
-
-const std::string BROKER_ADDRESS =
-    settingOr("GATEWAY_BROKER_ADDRESS", GATEWAY_DEFAULT_BROKER_ADDRESS);
-const std::string CLIENT_ID = settingOr("GATEWAY_CLIENT_ID", GATEWAY_DEFAULT_CLIENT_ID);
-const std::string USERNAME = settingOr("GATEWAY_USERNAME", GATEWAY_DEFAULT_USERNAME);
-const std::string PASSWORD = settingOr("GATEWAY_PASSWORD", "");
-const std::string IDENTITY_DIR = settingOr("GATEWAY_IDENTITY_DIR", GATEWAY_DEFAULT_IDENTITY_DIR);
-// Unset: the status goes beside the position topic; set but empty: off.
-const std::optional<std::string> STATUS_TOPIC_SETTING = optionalSetting("GATEWAY_STATUS_TOPIC");
-
-BrokerTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
-                                             const EnvironmentLookup& lookup) {
-    BrokerTlsSettings tls;
-    if (!brokerAddressUsesTls(broker_address)) return tls;
-    const auto setting = [&lookup](const char* name) {
-        const char* value = lookup(name);
-        return std::string(value ? value : "");
-    };
-    tls.files.ca_file = setting("GATEWAY_CA_FILE");
-    tls.files.cert_file = setting("GATEWAY_CERT_FILE");
-    tls.files.key_file = setting("GATEWAY_KEY_FILE");
-    // The library would silently connect without a client certificate.
-    if (!tls.files.key_file.empty() && tls.files.cert_file.empty()) {
-        tls.error = "设置了 GATEWAY_KEY_FILE 但未设置 GATEWAY_CERT_FILE";
-    }
-    return tls;
-}
-
-namespace {
-const BrokerTlsSettings BROKER_TLS = tlsSettingsFromEnvironment(BROKER_ADDRESS);
-}  // namespace
 const std::string g_base_topic_prefix = "ser2dev/";
 const std::string publish_topic_prefix = "positioning/";
+const std::string status_topic_prefix = "positioning-gateway/";
 
 // ---- Process-wide objects -------------------------------------------------
 
@@ -82,22 +38,6 @@ deviceTable g_device_tag_t;
 std::string g_status_topic;
 
 namespace {
-
-// What the status message counts, written by the threads that see it
-// happen and read by the main thread.
-struct HealthCounters {
-    std::atomic<std::uint64_t> frames{0};
-    std::atomic<std::uint64_t> frames_bad_check{0};
-    std::atomic<std::uint64_t> reports{0};
-    std::atomic<std::uint64_t> bindings{0};
-    // Steady-clock time of the last frame in nanoseconds; -1 before the first.
-    std::atomic<std::int64_t> last_frame_ns{-1};
-};
-HealthCounters g_health;
-
-std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 // The serial reader's frame handler: counts the frame (a wrong check is
 // counted, and the frame decoded all the same), then caches it.
@@ -136,122 +76,33 @@ void startDeviceOutput(SerialPort& serial) {
     writeLine(std::cout, "已发送连续读取指令到串口设备。");
 }
 
-// Keeps the serial link up from the main loop. When the reader has ended
-// because the device went away, the port is closed at once (a descriptor
-// kept open on a pulled USB adapter makes the kernel give the adapter a new
-// name when it comes back), the cache keeps answering requests, and the same
-// path is tried again every few seconds. One line per change of state.
-class SerialLinkSupervisor {
-  public:
-    explicit SerialLinkSupervisor(std::string port) : port_(std::move(port)) {}
-
-    // Main thread.
-    bool up() const { return up_; }
-    void step(SerialPort& serial, std::chrono::steady_clock::time_point now) {
-        if (up_) {
-            if (!serial.listenerEnded()) return;
-            writeLine(std::cerr, "错误：串口连接已断开: " + port_ + "，关闭串口并每" +
-                                     std::to_string(kRetry.count()) + "秒重试打开");
+// Carries out what the supervisor says, with one line per change of state.
+void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::string& port,
+                   std::chrono::steady_clock::time_point now) {
+    switch (link.step(serial.listenerEnded(), now)) {
+        case SerialLinkSupervisor::Action::kNone:
+            return;
+        case SerialLinkSupervisor::Action::kClose:
+            writeLine(std::cerr, "错误：串口连接已断开: " + port + "，关闭串口并每" +
+                                     std::to_string(SerialLinkSupervisor::kRetry.count()) +
+                                     "秒重试打开");
             serial.close();
-            up_ = false;
-            next_try_ = now + kRetry;
+            return;
+        case SerialLinkSupervisor::Action::kTryOpen: {
+            // Only a path that exists and may be opened is tried, so that a
+            // missing device costs no error line per try.
+            struct stat st {};
+            if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+                ::access(port.c_str(), R_OK | W_OK) != 0)
+                return;
+            if (!serial.open(B115200)) return;
+            startDeviceOutput(serial);
+            writeLine(std::cout, "串口连接已恢复: " + port);
+            link.opened();
             return;
         }
-        if (now < next_try_) return;
-        next_try_ = now + kRetry;
-        // Only a path that exists and may be opened is tried, so that a
-        // missing device costs no error line per try.
-        struct stat st {};
-        if (::stat(port_.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-            ::access(port_.c_str(), R_OK | W_OK) != 0)
-            return;
-        if (!serial.open(B115200)) return;
-        startDeviceOutput(serial);
-        writeLine(std::cout, "串口连接已恢复: " + port_);
-        up_ = true;
     }
-
-  private:
-    static constexpr std::chrono::seconds kRetry{3};
-    std::string port_;
-    bool up_ = true;
-    std::chrono::steady_clock::time_point next_try_{};
-};
-
-// The gateway's health, on the main thread: the retained status message
-// (when a status topic is set), the service manager's status line, and the
-// watchdog's ping, sent only while the serial reader and the JSON service's
-// worker both make progress, so that a stuck thread gets the process
-// restarted.
-class HealthReporter {
-  public:
-    explicit HealthReporter(ServiceNotifier& notifier) : notifier_(notifier) {
-        if (const auto interval = notifier.watchdogPingInterval()) watchdog_.emplace(*interval);
-    }
-
-    // `handler`: the broker in use, when connected; else the setting.
-    gateway::StatusSnapshot snapshot(bool online, const MqttTopicsHandler& handler, bool port_open,
-                                     std::chrono::steady_clock::time_point now) const {
-        gateway::StatusSnapshot status;
-        status.online = online;
-        status.frames = g_health.frames;
-        status.frames_bad_check = g_health.frames_bad_check;
-        status.reports = g_health.reports;
-        status.bindings = g_health.bindings;
-        std::optional<std::chrono::milliseconds> age;
-        const std::int64_t last = g_health.last_frame_ns;
-        if (last >= 0) {
-            age = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::nanoseconds(steadyNanoseconds(now) - last));
-            status.last_frame_age_ms = age->count();
-        }
-        status.serial = gateway::serialStateOf(port_open, age);
-        status.version = GATEWAY_VERSION;
-        status.broker = handler.connectedServer();
-        if (status.broker.empty()) status.broker = BROKER_ADDRESS;
-        return status;
-    }
-
-    void step(MqttTopicsHandler& handler, const SerialPort& serial,
-              std::chrono::steady_clock::time_point now) {
-        const bool connected = handler.isConnected();
-        const gateway::StatusSnapshot status = snapshot(true, handler, serial.isOpen(), now);
-        if (schedule_.due(connected, status.serial, now)) {
-            if (connected && !g_status_topic.empty())
-                handler.publish(g_status_topic, gateway::statusJson(status), 1, true);
-            notifier_.status(gateway::serviceStatusLine(status, connected));
-        }
-        watchdogStep(handler, serial, now);
-    }
-
-    // The clean stop's last status, before the disconnect.
-    void publishOffline(MqttTopicsHandler& handler, const SerialPort* serial) {
-        if (g_status_topic.empty() || !handler.isConnected()) return;
-        const auto status = snapshot(false, handler, serial != nullptr && serial->isOpen(),
-                                     std::chrono::steady_clock::now());
-        handler.publish(g_status_topic, gateway::statusJson(status), 1, true);
-    }
-
-  private:
-    void watchdogStep(MqttTopicsHandler& handler, const SerialPort& serial,
-                      std::chrono::steady_clock::time_point now) {
-        if (!watchdog_) return;
-        const auto step = watchdog_->step(serial.readerRounds(), serial.isOpen(),
-                                          worker_beat_pending_->load(), now);
-        if (step.ping) notifier_.watchdog();
-        if (step.post_worker_beat) {
-            // The worker clears the flag when it gets to the task.
-            worker_beat_pending_->store(true);
-            handler.RunOnWorker([pending = worker_beat_pending_] { pending->store(false); });
-        }
-    }
-
-    ServiceNotifier& notifier_;
-    gateway::StatusSchedule schedule_;
-    std::optional<gateway::ProgressWatchdog> watchdog_;
-    std::shared_ptr<std::atomic<bool>> worker_beat_pending_ =
-        std::make_shared<std::atomic<bool>>(false);
-};
+}
 
 // The stop, on the main thread only (the signal handler just records the
 // signal). The lines, the stop frame and the status are the same for SIGINT
@@ -282,26 +133,6 @@ class HealthReporter {
 void reportConnectionFailure() {
     writeLine(std::cerr, "MQTT代理地址: " + BROKER_ADDRESS);
     writeLine(std::cerr, "MQTT连接失败");
-}
-
-std::string usageText() {
-    return "Usage: positioning-gateway [SERIAL_DEVICE]   (default /dev/ttyUSB0)\n"
-           "       positioning-gateway --help | --version\n"
-           "\n"
-           "Settings (environment):\n"
-           "  GATEWAY_BROKER_ADDRESS  broker URI (default " GATEWAY_DEFAULT_BROKER_ADDRESS
-           ")\n"
-           "  GATEWAY_USERNAME, GATEWAY_PASSWORD  broker credentials (empty user name: none)\n"
-           "  GATEWAY_CLIENT_ID       MQTT client id (default " GATEWAY_DEFAULT_CLIENT_ID
-           ")\n"
-           "  GATEWAY_IDENTITY_DIR    directory of Deviceld.txt "
-           "(default " GATEWAY_DEFAULT_IDENTITY_DIR
-           ")\n"
-           "  GATEWAY_CA_FILE, GATEWAY_CERT_FILE, GATEWAY_KEY_FILE  TLS files for ssl:// and "
-           "mqtts://\n"
-           "\n"
-           "SIGINT or SIGTERM stops the device's output, closes the port, leaves the broker\n"
-           "and exits with the signal's number.";
 }
 
 }  // namespace
@@ -494,12 +325,21 @@ int gatewayMain(int argc, char** argv) {
     // in a topic would subscribe to other gateways' commands (a wildcard) or
     // get the connection dropped again and again. An empty one is allowed.
     g_device_id = withoutFinalLineEnd(g_device_id);
-    if (const auto problem = gateway::topicTextProblem(g_device_id)) {
-        writeLine(std::cerr, "错误：设备标识不能用作MQTT主题: " + *problem + ": " +
-                                 gateway::printableText(g_device_id));
-        return 1;
+    // Every topic named by the identity is checked: the command and position
+    // topics, and the gateway's own status topic unless the setting names
+    // another.
+    const std::string default_status_topic = status_topic_prefix + g_device_id + "/status";
+    for (const std::string& topic : {g_base_topic_prefix + g_device_id,
+                                     publish_topic_prefix + g_device_id, default_status_topic}) {
+        if (topic == default_status_topic && STATUS_TOPIC_SETTING) continue;
+        if (const auto problem = gateway::topicTextProblem(topic)) {
+            writeLine(std::cerr, "错误：设备标识不能用作MQTT主题（" + IDENTITY_DIR +
+                                     "/Deviceld.txt" + "）: " + *problem + ": " +
+                                     gateway::printableText(g_device_id));
+            return 1;
+        }
     }
-    g_status_topic = STATUS_TOPIC_SETTING.value_or(publish_topic_prefix + g_device_id + "/status");
+    g_status_topic = STATUS_TOPIC_SETTING.value_or(default_status_topic);
     if (!g_status_topic.empty()) {
         if (const auto problem = gateway::topicTextProblem(g_status_topic)) {
             writeLine(std::cerr, "错误：GATEWAY_STATUS_TOPIC 不能用作MQTT主题: " + *problem);
@@ -519,13 +359,13 @@ int gatewayMain(int argc, char** argv) {
     startDeviceOutput(*g_serial_port);
     notifier.ready();
 
-    SerialLinkSupervisor link(port);
-    HealthReporter health(notifier);
+    SerialLinkSupervisor link;
+    HealthReporter health(notifier, g_status_topic, BROKER_ADDRESS);
     for (;;) {
         if (const auto signum = watcher.wait(std::chrono::milliseconds(300)))
             shutDown(*signum, notifier, &health);
         const auto now = std::chrono::steady_clock::now();
-        link.step(*g_serial_port, now);
+        superviseLink(link, *g_serial_port, port, now);
         health.step(*g_mqtt_handler, *g_serial_port, now);
     }
 }

@@ -19,6 +19,9 @@ namespace {
 constexpr int kMaxBufferedMessages =
     MqttController::kMaxMessagesInFlight + static_cast<int>(MqttController::kMaxWaitingMessages);
 constexpr int kKeepAliveS = 60;
+// Failed reconnection walks in a row that write no line (about 7 s of
+// back-off: a broker restarting).
+constexpr int kQuietFailedWalks = 3;
 // How long a disconnect waits for the library's confirmation.
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 
@@ -135,7 +138,10 @@ bool MqttController::reconnect() {
             errors += (errors.empty() ? "" : "; ") + std::string(e.what());
         },
         [this] { return !reconnector_.keeping(); });
-    if (!connected && !errors.empty())
+    // A broker restart costs a walk or two: no news. A broker away for
+    // longer is a fault, and each walk after that says why.
+    failed_walks_ = connected ? 0 : failed_walks_ + 1;
+    if (!connected && !errors.empty() && failed_walks_ > kQuietFailedWalks)
         writeLine(std::cerr, "错误：重新连接 MQTT 代理失败 - " + errors);
     return connected;
 }

@@ -43,14 +43,15 @@ TEST(BrokerList, FailsOverBothWaysAndBacksOffWhenAllAreDown) {
                                       .count()));
     EXPECT_TRUE(gw.bind(first.uri(), "DL2", 4)) << gw.log();
 
-    // Attempts 1 to 4 wait at least 0.5 + 1 + 2 + 2 s between them.
+    // The first three failed walks are a broker restart's and write no line;
+    // walks 1 to 7 wait at least 0.5 + 1 + 2 + 2 + 2 + 2 + 2 s between them.
     first.stop();
     const auto all_down = std::chrono::steady_clock::now();
     ASSERT_TRUE(gwtest::waitFor(
         [&] { return occurrences(gw.process().stderrText(), kReconnectFailed) >= 4; },
-        std::chrono::seconds(30)))
+        std::chrono::seconds(90)))
         << gw.log();
-    EXPECT_GE(std::chrono::steady_clock::now() - all_down, std::chrono::milliseconds(5500));
+    EXPECT_GE(std::chrono::steady_clock::now() - all_down, std::chrono::milliseconds(11500));
     second.restart();
     EXPECT_TRUE(gw.answers(second.uri(), "DL2")) << gw.log();
     EXPECT_TRUE(gw.answers(second.uri(), "DL1")) << gw.log();

@@ -413,19 +413,27 @@ TEST_F(GatewayE2E, OneFinalLineEndOfTheIdentityIsDropped) {
 }
 
 // An identity that still cannot form a topic ends the start with one line
-// naming the problem, before the broker or the line is touched.
+// naming the file and the problem, before the broker or the line is touched;
+// so does one that fits the command topic but not the longer status topic
+// built from it (by bytes or by levels).
 TEST_F(GatewayE2E, IdentityThatCannotFormATopicEndsTheStart) {
     Simulator sim("1");
+    std::string levels = "L";
+    for (int i = 1; i < 199; ++i) levels += "/L";
     for (const std::string& identity :
          {std::string("A+B"), std::string("#"), std::string("A\nB\n"), std::string("x\0y", 3),
-          std::string("\xef\xbf\xbf"), std::string(2000, 'I')}) {
+          std::string("\xef\xbf\xbf"), std::string(2000, 'I'), std::string(1006, 'I'),
+          std::string(1024, 'I'), levels}) {
         writeIdentity(identity);
         auto gw = startGateway({sim.path()});
         const auto status = gw->waitExit();
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 1) << identity;
         const std::string err = gw->stderrText();
-        EXPECT_EQ(err.rfind("错误：设备标识不能用作MQTT主题: ", 0), 0u) << err;
+        EXPECT_EQ(
+            err.rfind("错误：设备标识不能用作MQTT主题（" + dir_.file("Deviceld.txt") + "）: ", 0),
+            0u)
+            << err;
         EXPECT_EQ(countOf(err, "\n"), 1u) << err;
         EXPECT_EQ(gw->stdoutText(), "");
     }
@@ -804,3 +812,110 @@ TEST_F(GatewayE2E, OversizedPayloadsAreRefusedBeforeParsing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of `text` without the per-frame cache lines, each of which must
+// be whole and well formed.
+std::vector<std::string> linesWithoutFrames(const std::string& text) {
+    static const std::regex frame(R"(串口数据更新 -> 标签ID: \d+, X: -?\d+, Y: -?\d+)");
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        std::string line = text.substr(begin, end - begin);
+        if (line.rfind("串口数据更新", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, frame)) << line;
+            continue;
+        }
+        lines.push_back(std::move(line));
+    }
+    EXPECT_EQ(begin, text.size()) << "unfinished last line";
+    return lines;
+}
+
+}  // namespace
+
+// The whole standard output and error of a default start, a bind, a request,
+// a broker restart and SIGINT, line for line. Lines of other threads (the
+// connected event, the worker) may fall anywhere after what causes them; all
+// others stand in a fixed order, and nothing else is written.
+TEST_F(GatewayE2E, DefaultRunWritesExactlyItsLines) {
+    startAll("1");
+    bind("D1", "1");
+    ASSERT_TRUE(request("D1").has_value());
+    ASSERT_TRUE(gw_->waitForStdout("发送成功123\n"));
+    broker_.restart();
+    ASSERT_TRUE(gwtest::waitFor([&] { return countOf(gw_->stdoutText(), "连接成功！") == 2; }, 30s))
+        << gw_->stdoutText() << gw_->stderrText();
+    // The renewal is done once the broker holds both topics again.
+    ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, 1));
+    ASSERT_TRUE(waitSubscribed("app2dev/D1", 1));
+    gw_->signal(SIGINT);
+    const auto status = gw_->waitExit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 2);
+
+    const std::string port = sim_->path();
+    const std::vector<std::string> fixed = {
+        "正在连接到 MQTT 代理...",
+        "MQTT连接成功。",
+        "Serial port " + port + " opened successfully.",
+        "串口监听线程已启动。",
+        "已发送连续读取指令到串口设备。",
+        "收到来自指令主题 [ser2dev/" + id_ + "] 的消息。",
+        "指令解析成功，准备动态订阅主题: app2dev/D1",
+        "发送成功123",
+        "连接成功！",
+        "",
+        "捕获到中断信号 (2)，正在优雅退出...",
+        "正在发送停止指令并关闭串口...",
+        "Serial port " + port + " closed.",
+        "正在断开MQTT连接...",
+        "正在断开与 MQTT 代理的连接...",
+        "已断开连接。",
+    };
+    // Line of another thread -> the line it must follow.
+    const std::vector<std::pair<std::string, std::string>> floating = {
+        {"连接成功！", "正在连接到 MQTT 代理..."},
+        {"工作线程：正在执行订阅主题: ser2dev/" + id_, "MQTT连接成功。"},
+        {"正在订阅主题: ser2dev/" + id_, "工作线程：正在执行订阅主题: ser2dev/" + id_},
+        {"工作线程：正在执行订阅主题: app2dev/D1", "指令解析成功，准备动态订阅主题: app2dev/D1"},
+        {"正在订阅主题: app2dev/D1", "工作线程：正在执行订阅主题: app2dev/D1"},
+    };
+    const std::vector<std::string> all = linesWithoutFrames(gw_->stdoutText());
+    std::vector<bool> taken(all.size(), false);
+    for (const auto& [line, after] : floating) {
+        const auto anchor = std::find(all.begin(), all.end(), after);
+        ASSERT_NE(anchor, all.end()) << after;
+        auto it = anchor + 1;
+        while (it != all.end() && (*it != line || taken[it - all.begin()])) ++it;
+        ASSERT_NE(it, all.end()) << line << " after " << after << "\n" << gw_->stdoutText();
+        taken[it - all.begin()] = true;
+    }
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (!taken[i]) rest.push_back(all[i]);
+    EXPECT_EQ(rest, fixed) << gw_->stdoutText();
+
+    // Standard error: the lost connection (the client's line and the
+    // gateway's), then the serial port's own shutdown finding it closed.
+    const std::regex err(
+        "错误：连接已丢失。原因: [^\n]*\n严重错误: MQTT连接已丢失！原因: [^\n]*\n"
+        "Error: Port is not open. Cannot send data.\n");
+    EXPECT_TRUE(std::regex_match(gw_->stderrText(), err)) << gw_->stderrText();
+}
+
+// A retained request on a device's topic is replayed by the broker at every
+// subscription a bind asks for, and answered each time.
+TEST_F(GatewayE2E, RetainedRequestIsAnsweredAtEachBind) {
+    startAll("1,2");
+    probe_->publish("app2dev/R1", kRequest, 1, true);
+    for (const char* tag : {"1", "2"}) {
+        const auto before = reports().size();
+        bind("R1", tag);
+        // The bind's report, then the answer to the replayed request.
+        ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 2)) << gw_->stdoutText();
+    }
+    EXPECT_EQ(countOf(gw_->stdoutText(), "发送成功123"), 2u);
+    probe_->publish("app2dev/R1", "", 1, true);  // clear the retained message
+}

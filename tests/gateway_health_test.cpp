@@ -34,7 +34,7 @@ using nlohmann::json;
 namespace {
 
 const std::string kId = "GWHEALTH";
-const std::string kStatusTopic = "positioning/" + kId + "/status";
+const std::string kStatusTopic = "positioning-gateway/" + kId + "/status";
 
 // The status messages among `messages` on `topic`, parsed.
 std::vector<json> statusesOn(const std::vector<ProbeMessage>& messages, const std::string& topic) {
