@@ -43,6 +43,7 @@ class LineWriter {
     struct Output {
         int fd;
         bool socket;
+        bool regular_file;
         bool journal;
         dev_t device;
         ino_t inode;

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,8 +96,9 @@ class FrameAssembler {
 class SerialPort {
   public:
     using MessageHandler = std::function<void(const std::vector<uint8_t>&)>;
-    // The most one read takes.
-    static constexpr std::size_t kReadChunk = 256;
+    // The most one read takes: a whole burst of frames the line delivered
+    // at once (20 tags' frames are about 400 bytes) in one call.
+    static constexpr std::size_t kReadChunk = 1024;
 
     explicit SerialPort(const std::string& port);
     ~SerialPort();
@@ -145,7 +145,6 @@ class SerialPort {
     std::atomic<bool> listener_ended_{false};
     std::atomic<unsigned long> reader_rounds_{0};
     MessageHandler message_handler_;
-    std::mutex write_mutex_;  // unused: send is called from one thread at a time
 };
 
 // The two requests the gateway sends to the device (slave 1, Write Multiple

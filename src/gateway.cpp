@@ -129,7 +129,7 @@ void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::st
     std::exit(signum);
 }
 
-// After the library's own reason: the address tried, then the Part's line.
+// After the library's own reason: the address tried, then the failure line.
 void reportConnectionFailure() {
     writeLine(std::cerr, "MQTT代理地址: " + BROKER_ADDRESS);
     writeLine(std::cerr, "MQTT连接失败");

@@ -42,7 +42,9 @@ ssize_t LineWriter::sendNow(const Output& o, iovec* parts, int count) {
             // descriptor will do. A pipe takes a line of up to PIPE_BUF whole
             // once it has a free page; the check and the write are under
             // outputs_mutex_, so no line of ours comes in between.
-            if (!takesWriteNow(o.fd)) return -1;
+            // A regular file always takes a write at once: no check needed
+            // (one system call fewer for every frame line).
+            if (!o.regular_file && !takesWriteNow(o.fd)) return -1;
             n = ::writev(o.fd, parts, count);
         }
         if (n >= 0 || errno != EINTR) return n;
@@ -84,6 +86,7 @@ LineWriter::LineWriter(int out_fd, int err_fd, const char* journal_stream) {
         Output& o = outputs_[i];
         o.fd = fds[i];
         o.socket = known && S_ISSOCK(st.st_mode);
+        o.regular_file = known && S_ISREG(st.st_mode);
         o.device = known ? st.st_dev : 0;
         o.inode = known ? st.st_ino : 0;
         o.journal = known && journal_id && journal_id->first == st.st_dev &&
