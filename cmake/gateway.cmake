@@ -72,7 +72,7 @@ endif()
 # What a fleet operator's tools read: the bindings kept across restarts in
 # the state directory, and the metrics file for node_exporter's textfile
 # collector; both written whole through file_replace.
-add_library(gw_state_files STATIC src/file_replace.cpp src/binding_store.cpp)
+add_library(gw_state_files STATIC src/file_replace.cpp src/binding_store.cpp src/metrics_file.cpp)
 target_link_libraries(gw_state_files PUBLIC gw_app_core PRIVATE gw_warnings)
 
 if(BUILD_TESTING)
@@ -80,7 +80,7 @@ if(BUILD_TESTING)
   # it at random moments and loads what it left.
   add_executable(binding_store_crash_writer tests/binding_store_crash_writer.cpp)
   target_link_libraries(binding_store_crash_writer PRIVATE gw_state_files gw_warnings)
-  foreach(t binding_store_test)
+  foreach(t binding_store_test metrics_file_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_state_files gw_test_support GTest::gtest_main gw_warnings)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
