@@ -114,11 +114,18 @@ TEST(MetricsSchedule, FirstRoundThenEveryFifteenSeconds) {
         std::chrono::milliseconds at;
         bool due;
     } steps[] = {
-        {0ms, true},       {100ms, false},   {14999ms, false}, {15000ms, true},
-        {15200ms, false},  {30100ms, true},  // late by 100 ms: the period keeps its beat
-        {44999ms, false},  {45000ms, true},  {200000ms, true},  // after a long pause it starts
-                                                                // afresh
-        {214999ms, false}, {215000ms, true},
+        {0ms, true},
+        {100ms, false},
+        {14999ms, false},
+        {15000ms, true},
+        {15200ms, false},
+        {30100ms, true},  // late by 100 ms: the period keeps its beat
+        {44999ms, false},
+        {45000ms, true},
+        {200000ms, true},  // after a long pause it starts
+                           // afresh
+        {214999ms, false},
+        {215000ms, true},
     };
     gateway::MetricsSchedule schedule;
     for (const auto& s : steps) EXPECT_EQ(schedule.due(t0 + s.at), s.due) << s.at.count() << " ms";
@@ -281,16 +288,24 @@ TEST(MetricsFileNodeExporter, ScrapesDuringRewritesAlwaysSeeAWholeFile) {
     NodeExporter exporter(dir.path());
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> writes{0};
-    std::thread writer([&] {
-        gateway::MetricsFile file(dir.file("positioning-gateway.prom"));
-        MetricsValues v;
-        v.identity = "G";
-        while (!stop.load()) {
-            v.frames = writes.load() + 1;
-            if (!file.write(v)) return;
-            writes.store(v.frames);
+    // Stopped and joined however the test leaves (an ASSERT returns early).
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread thread;
+        ~Joined() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
         }
-    });
+    } writer{stop, std::thread([&] {
+                 gateway::MetricsFile file(dir.file("positioning-gateway.prom"));
+                 MetricsValues v;
+                 v.identity = "G";
+                 while (!stop.load()) {
+                     v.frames = writes.load() + 1;
+                     if (!file.write(v)) return;
+                     writes.store(v.frames);
+                 }
+             })};
     ASSERT_TRUE(gwtest::waitFor([&] { return writes.load() > 0; }));
     std::uint64_t last_frames = 0;
     for (int i = 0; i < 100; ++i) {
@@ -306,8 +321,6 @@ TEST(MetricsFileNodeExporter, ScrapesDuringRewritesAlwaysSeeAWholeFile) {
         ASSERT_GE(value, last_frames);
         last_frames = value;
     }
-    stop.store(true);
-    writer.join();
     EXPECT_GT(writes.load(), 0u);
 }
 
