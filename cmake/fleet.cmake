@@ -22,3 +22,11 @@ if(BUILD_TESTING)
       ENVIRONMENT GW_FLEET_NO_BUILD=1)
   endif()
 endif()
+
+# The example broker ACL (packaging/mosquitto-acl.example) on a private
+# mosquitto with a password file, with MQTT clients of the test support.
+if(BUILD_TESTING)
+  add_executable(broker_acl_test tests/broker_acl_test.cpp)
+  target_link_libraries(broker_acl_test PRIVATE gw_test_support GTest::gtest_main gw_warnings)
+  gtest_discover_tests(broker_acl_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS fleet)
+endif()

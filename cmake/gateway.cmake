@@ -70,3 +70,24 @@ if(BUILD_TESTING)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS reliability)
   endforeach()
 endif()
+
+# What a fleet operator's tools read: the bindings kept across restarts in
+# the state directory, and the metrics file for node_exporter's textfile
+# collector; both written whole through file_replace.
+add_library(gw_state_files STATIC src/file_replace.cpp src/binding_store.cpp src/metrics_file.cpp)
+target_link_libraries(gw_state_files PUBLIC gw_app_core PRIVATE gw_warnings)
+
+if(BUILD_TESTING)
+  # Saves the table in a loop until it is killed: binding_store_test kills
+  # it at random moments and loads what it left.
+  add_executable(binding_store_crash_writer tests/binding_store_crash_writer.cpp)
+  target_link_libraries(binding_store_crash_writer PRIVATE gw_state_files gw_warnings)
+  foreach(t binding_store_test metrics_file_test)
+    add_executable(${t} tests/${t}.cpp)
+    target_link_libraries(${t} PRIVATE gw_state_files gw_test_support GTest::gtest_main gw_warnings)
+    gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  endforeach()
+  add_dependencies(binding_store_test binding_store_crash_writer)
+  target_compile_definitions(binding_store_test PRIVATE
+    GW_CRASH_WRITER="$<TARGET_FILE:binding_store_crash_writer>")
+endif()

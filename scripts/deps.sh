@@ -2,7 +2,7 @@
 # Installs only what is missing, with apt-get, as root; never asks anything.
 
 GW_BUILD_PACKAGES=(cmake g++ make pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev)
-GW_TEST_PACKAGES=(libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl dpkg-dev file systemd strace rabbitmq-server)
+GW_TEST_PACKAGES=(libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl dpkg-dev file systemd strace rabbitmq-server prometheus-node-exporter)
 GW_BENCH_PACKAGES=(libbenchmark-dev)
 
 gw_install_packages() {
