@@ -919,3 +919,50 @@ TEST_F(GatewayE2E, RetainedRequestIsAnsweredAtEachBind) {
     EXPECT_EQ(countOf(gw_->stdoutText(), "发送成功123"), 2u);
     probe_->publish("app2dev/R1", "", 1, true);  // clear the retained message
 }
+
+// The broker sees no packet the gateway does not need: over a minute of
+// status messages (every second while frames stream), binds and requests,
+// the only UNSUBSCRIBE is of the request topic of the device that lost its
+// last tag.
+TEST_F(GatewayE2E, OnlyARequestTopicThatLostItsLastTagIsUnsubscribed) {
+    writeIdentity(id_);
+    sim_ = std::make_unique<Simulator>("1-3");
+    probe_ = std::make_unique<MqttProbe>(broker_.uri());
+    probe_->subscribe("positioning/" + id_);
+    gwtest::MqttRelay relay(broker_.port());
+    gw_ = startGateway({sim_->path()}, "gw-unsub", relay.uri());
+    ASSERT_TRUE(waitSubscribed("ser2dev/" + id_));
+    bind("U1", "1");
+    bind("U2", "2");
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    bool rebound = false;
+    while (std::chrono::steady_clock::now() < end) {
+        EXPECT_TRUE(request("U2").has_value());
+        if (!rebound && std::chrono::steady_clock::now() > end - 30s) {
+            bind("U3", "1");  // U1 loses its only tag
+            rebound = true;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_TRUE(gwtest::waitFor([&] { return !relay.unsubscribed().empty(); }, 10s));
+    EXPECT_EQ(relay.unsubscribed(), std::vector<std::string>{"app2dev/U1"});
+    EXPECT_EQ(relay.connections(), 1);
+}
+
+// The gateway's own command topic is never given up, however often the
+// connection drops right after its SUBSCRIBE: it keeps being asked for, with
+// the reconnection back-off, and binds are answered once it is held.
+TEST_F(GatewayE2E, TheCommandTopicIsNeverGivenUp) {
+    writeIdentity(id_);
+    sim_ = std::make_unique<Simulator>("3");
+    probe_ = std::make_unique<MqttProbe>(broker_.uri());
+    probe_->subscribe("positioning/" + id_);
+    gwtest::MqttRelay relay(broker_.port());
+    for (int i = 0; i < 5; ++i) relay.cutAtSubscribe("ser2dev/" + id_);
+    gw_ = startGateway({sim_->path()}, "gw-never-give-up", relay.uri());
+    ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() >= 6; }, 90s))
+        << gw_->stderrText();
+    ASSERT_TRUE(waitSubscribed("ser2dev/" + id_)) << gw_->stderrText();
+    EXPECT_EQ(bind("N1", "3").id, 3);
+    EXPECT_EQ(countOf(gw_->stderrText(), "暂停订阅该主题"), 0u) << gw_->stderrText();
+}

@@ -19,6 +19,7 @@
 #include "broker_socket.h"
 #include "collected.h"
 #include "mqtt_probe.h"
+#include "mqtt_relay.h"
 #include "stream_capture.h"
 #include "wait_for.h"
 
@@ -504,6 +505,35 @@ TEST(MqttControllerRenewal, ManyLongFiltersAreRenewedWithinTheBrokersPacketLimit
     probe.publish(filters.back(), "after the renewal");
     ASSERT_TRUE(gwtest::waitFor([&] { return r.count() == 1; }));
     EXPECT_EQ(cap.countErr("错误：连接已丢失。原因: "), 1u) << cap.err().substr(0, 2000);
+}
+
+}  // namespace
+
+namespace {
+
+// A filter the broker refuses is asked for again while the connection
+// holds, after a back-off, until granted; the connection is never given up
+// for it.
+TEST_F(MqttControllerTest, ARefusedFilterIsAskedAgainUntilGranted) {
+    gwtest::MqttRelay relay(broker.port());
+    relay.refuseFilter("granted/later", 3);
+    MqttController c(relay.uri(), "ctl-refused");
+    ASSERT_TRUE(c.connect("", "", true));
+    ASSERT_TRUE(c.waitConnected(10s));
+    Received later;
+    c.subscribe("granted/later", 1, later.callback());
+    // Refused at once and twice more, after 1 s and 2 s; granted after 4 s.
+    ASSERT_TRUE(gwtest::waitFor(
+        [&] {
+            probe->publish("granted/later", "m");
+            return later.count() > 0;
+        },
+        60s))
+        << cap.err();
+    EXPECT_EQ(relay.connections(), 1);
+    // Under MQTT 3.1.1 the library reports a refused filter as a failed request.
+    EXPECT_EQ(cap.countErr("错误：重新订阅未获代理确认（连接已断开或订阅被拒绝）: granted/later"),
+              3u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -71,6 +72,25 @@ bool takePacket(std::string& buffer, std::string& packet) {
     return true;
 }
 
+// The packet id and the filters of a SUBSCRIBE (each followed by its options
+// byte) or an UNSUBSCRIBE packet.
+std::pair<int, std::vector<std::string>> filtersOf(const std::string& packet, bool subscribe) {
+    std::size_t at = 1;
+    while (at < packet.size() && (static_cast<unsigned char>(packet[at]) & 0x80) != 0) ++at;
+    ++at;
+    if (at + 2 > packet.size()) return {};
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(packet[i]); };
+    const int id = byte(at) << 8 | byte(at + 1);
+    std::vector<std::string> filters;
+    for (at += 2; at + 2 <= packet.size();) {
+        const std::size_t length = static_cast<std::size_t>(byte(at) << 8 | byte(at + 1));
+        if (at + 2 + length > packet.size()) break;
+        filters.push_back(packet.substr(at + 2, length));
+        at += 2 + length + (subscribe ? 1 : 0);
+    }
+    return {id, filters};
+}
+
 }  // namespace
 
 MqttRelay::MqttRelay(int broker_port) : broker_port_(broker_port) {
@@ -122,6 +142,16 @@ void MqttRelay::refuseConnections(bool refuse) {
     refuse_ = refuse;
 }
 
+void MqttRelay::refuseFilter(const std::string& filter, int times) {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    refuse_filters_.emplace_back(filter, times);
+}
+
+std::vector<std::string> MqttRelay::unsubscribed() const {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    return unsubscribed_;
+}
+
 int MqttRelay::connections() const {
     std::lock_guard<std::mutex> lock(settings_mutex_);
     return connections_;
@@ -150,6 +180,28 @@ bool MqttRelay::relayPackets(Link& link, bool from_client) {
                 cut_at_subscribe_.erase(it);
                 return false;
             }
+            const auto [id, filters] = filtersOf(packet, true);
+            bool refuse = false;
+            for (auto& [filter, times] : refuse_filters_) {
+                if (times <= 0 ||
+                    std::find(filters.begin(), filters.end(), filter) == filters.end())
+                    continue;
+                --times;
+                refuse = true;
+            }
+            if (refuse) {
+                // Answered here, every filter refused; the broker never hears of it.
+                std::string suback = {'\x90', static_cast<char>(2 + filters.size()),
+                                      static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+                suback.append(filters.size(), '\x80');
+                if (!sendAll(link.client, suback)) return false;
+                continue;
+            }
+        }
+        if (from_client && type == 10) {  // UNSUBSCRIBE
+            const auto filters = filtersOf(packet, false).second;
+            std::lock_guard<std::mutex> lock(settings_mutex_);
+            unsubscribed_.insert(unsubscribed_.end(), filters.begin(), filters.end());
         }
         if (!sendAll(from_client ? link.broker : link.client, packet)) return false;
         if (!from_client && type == 2 && !link.connack_seen) {  // CONNACK

@@ -38,6 +38,12 @@ class MqttRelay {
     void refuseConnections(bool refuse);
     // Connections relayed to the broker so far.
     int connections() const;
+    // The next `times` SUBSCRIBE packets holding `filter` are answered by the
+    // relay itself with every filter refused (return code 0x80), as a broker
+    // answers filters it does not grant, and never reach the broker.
+    void refuseFilter(const std::string& filter, int times);
+    // Every filter the clients named in UNSUBSCRIBE packets, in order.
+    std::vector<std::string> unsubscribed() const;
 
   private:
     struct Link {
@@ -68,7 +74,9 @@ class MqttRelay {
     bool refuse_ = false;
     bool stop_ = false;
     int connections_ = 0;
-    mutable std::mutex settings_mutex_;  // guards the six above
+    std::vector<std::pair<std::string, int>> refuse_filters_;
+    std::vector<std::string> unsubscribed_;
+    mutable std::mutex settings_mutex_;  // guards the eight above
 
     std::thread thread_;
 };
