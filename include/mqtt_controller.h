@@ -36,6 +36,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -169,8 +170,15 @@ class MqttController {
     // Queues the subscription retries now due (the reconnector's thread).
     std::optional<SubscribeQueue::Time> retrySubscriptions();
 
+    // The client for the entry at `entry` of the list: plain or TLS.
+    mqtt::async_client* clientFor(std::size_t entry) const;
+
     const std::vector<std::string> broker_addresses_;
-    std::unique_ptr<mqtt::async_client> client_;
+    // One library client for the plain entries, one for the TLS ones (each
+    // made only when the list has such entries), and the one in use: every
+    // call to the library goes to it. Switched only while not connected.
+    std::unique_ptr<mqtt::async_client> clients_[2];
+    std::atomic<mqtt::async_client*> client_{nullptr};
     CallbackHandler callback_handler_{*this};
     SubscribeListener subscribe_listener_{*this};
     ConnectionState state_;

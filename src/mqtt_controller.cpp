@@ -63,11 +63,23 @@ SubscribeQueue::Time now() {
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : broker_addresses_(checkedBrokerList(broker_address, client_id)),
-      client_(std::make_unique<mqtt::async_client>(
-          broker_addresses_.front(), client_id, makeCreateOptions(),
-          static_cast<mqtt::iclient_persistence*>(nullptr))),
       reconnector_([this] { return reconnect(); }, [this] { return retrySubscriptions(); }) {
-    client_->set_callback(callback_handler_);
+    // The library decides TLS per client, not per attempt: once a client has
+    // tried an ssl:// entry it uses TLS for every later one. So plain and TLS
+    // entries each get a client of their own, made with an entry of that kind.
+    for (const std::string& entry : broker_addresses_) {
+        auto& client = clients_[brokerEntryUsesTls(entry) ? 1 : 0];
+        if (client) continue;
+        client =
+            std::make_unique<mqtt::async_client>(entry, client_id, makeCreateOptions(),
+                                                 static_cast<mqtt::iclient_persistence*>(nullptr));
+        client->set_callback(callback_handler_);
+    }
+    client_ = clientFor(0);
+}
+
+mqtt::async_client* MqttController::clientFor(std::size_t entry) const {
+    return clients_[brokerEntryUsesTls(broker_addresses_[entry]) ? 1 : 0].get();
 }
 
 MqttController::~MqttController() {
@@ -75,7 +87,8 @@ MqttController::~MqttController() {
     // The library holds plain pointers to the handler and the listener: no
     // event may start or still run once the members begin to go.
     events_.close();
-    client_.reset();
+    client_ = nullptr;
+    for (auto& client : clients_) client.reset();
 }
 
 void MqttController::setTlsSettings(const MqttTlsSettings& tls) {
@@ -170,8 +183,10 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
             std::lock_guard<std::mutex> lock(connect_mutex_);
             attempting_ = index;
         }
+        // Not connected here: no other thread calls the library now.
+        client_ = clientFor(index);
         try {
-            const mqtt::token_ptr token = client_->connect(attempt);
+            const mqtt::token_ptr token = client_.load()->connect(attempt);
             while (!token->wait_for(std::chrono::milliseconds(100))) {
                 if (give_up && give_up()) return false;
             }
@@ -191,7 +206,7 @@ void MqttController::disconnect() {
     // this returns.
     reconnector_.stopKeeping([this] {
         try {
-            client_->disconnect()->wait_for(kDisconnectWait);
+            client_.load()->disconnect()->wait_for(kDisconnectWait);
         } catch (const mqtt::exception&) {
             // Nothing was connected: the attempt gives up by itself.
         }
@@ -225,7 +240,7 @@ void MqttController::disconnect() {
         // A connection lost while the library disconnects can leave its
         // token unanswered for ever (seen with a broker killed during a
         // stop); the stop must go on all the same.
-        if (client_->disconnect()->wait_for(kDisconnectWait)) {
+        if (client_.load()->disconnect()->wait_for(kDisconnectWait)) {
             writeLine(std::cout, "已断开连接。");
         } else {
             writeLine(std::cerr, "错误：断开连接时发生异常 - 库在 " +
@@ -299,7 +314,7 @@ void MqttController::unsubscribe(const std::string& topic) {
     }
     try {
         writeLine(std::cout, "正在取消订阅主题: " + topic);
-        client_->unsubscribe(topic, mqtt::properties());
+        client_.load()->unsubscribe(topic, mqtt::properties());
     } catch (const mqtt::exception& e) {
         writeLine(std::cerr, std::string("取消订阅错误: ") + e.what());
     }
@@ -315,10 +330,10 @@ void MqttController::sendSubscribePackets() {
         if (!packet) return;
         try {
             // The sequence number rides in the token's user context.
-            client_->subscribe(mqtt::string_collection::create(packet->filters), packet->qos,
-                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(packet->seq)),
-                               subscribe_listener_, std::vector<mqtt::subscribe_options>(),
-                               mqtt::properties());
+            client_.load()->subscribe(
+                mqtt::string_collection::create(packet->filters), packet->qos,
+                reinterpret_cast<void*>(static_cast<std::uintptr_t>(packet->seq)),
+                subscribe_listener_, std::vector<mqtt::subscribe_options>(), mqtt::properties());
             return;
         } catch (const mqtt::exception& e) {
             writeLine(std::cerr,
@@ -445,7 +460,7 @@ void MqttController::sendReadyMessages() {
         bool refused = false;
         bool lost = false;
         try {
-            client_->publish(msg);
+            client_.load()->publish(msg);
         } catch (const mqtt::exception& e) {
             // The library has seen the connection end before its event came
             // here: this and the rest are dropped, and the event's line
@@ -538,7 +553,7 @@ void MqttController::onConnectionLost(const std::string& cause) {
         writeLine(LogPriority::warning,
                   "警告：与 MQTT 代理的连接已连续 " + std::to_string(in_a_row) + " 次在确认后 " +
                       std::to_string(Reconnector::kShortConnection.count()) +
-                      " 秒内断开。客户端ID \"" + client_->get_client_id() +
+                      " 秒内断开。客户端ID \"" + client_.load()->get_client_id() +
                       "\" 可能同时被另一个客户端使用（两个客户端互相挤下线），"
                       "或代理在连接后拒绝了订阅；继续按退避间隔重连");
     }

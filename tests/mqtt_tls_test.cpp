@@ -274,3 +274,26 @@ TEST_F(MqttTls, GatewayAnswersABindOverTls) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each attempt through a list uses exactly its own entry's scheme: a TLS
+// entry tried first (here a port that refuses) leaves the plain entry after
+// it plain, and the other way round.
+TEST_F(MqttTls, EachEntryOfAListUsesItsOwnScheme) {
+    Broker broker(listener());
+    const std::string closed = std::to_string(gwtest::freeLoopbackPort());
+    const MqttTlsSettings tls{certs_.caFile(), "", ""};
+    for (const std::string& list : {"ssl://127.0.0.1:" + closed + "," + broker.uri(),
+                                    "tcp://127.0.0.1:" + closed + "," + broker.tlsUri("ssl")}) {
+        SCOPED_TRACE(list);
+        gwtest::StreamCapture capture;
+        MqttController client(list, clientId("list"));
+        client.setTlsSettings(tls);
+        ASSERT_TRUE(client.connect("", "", false)) << capture.err();
+        ASSERT_TRUE(client.waitConnected(10s));
+        client.disconnect();
+    }
+}
+
+}  // namespace
