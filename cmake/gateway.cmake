@@ -9,7 +9,7 @@ add_library(gw_app_core STATIC
   src/command_checks.cpp
   src/status_report.cpp)
 target_include_directories(gw_app_core PUBLIC ${CMAKE_SOURCE_DIR}/include)
-target_link_libraries(gw_app_core PUBLIC gw_log nlohmann_json::nlohmann_json PRIVATE gw_warnings)
+target_link_libraries(gw_app_core PUBLIC gw_log gw_frame_time nlohmann_json::nlohmann_json PRIVATE gw_warnings)
 
 if(BUILD_TESTING)
   foreach(t device_tag_bind_test positioning_data_test file_operations_test command_checks_test
