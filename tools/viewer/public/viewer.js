@@ -238,7 +238,8 @@
     const body = document.querySelector('#fleet-table tbody');
     const ids = [...model.fleet.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     body.replaceChildren(...ids.map((id) => fleetRow(model.fleet.get(id))));
-    $('fleet-note').textContent = ids.length ? `${ids.length} gateway(s) on positioning/+/status` : 'No gateway status seen yet.';
+    const filter = model.info ? model.info.statusFilter : '';
+    $('fleet-note').textContent = ids.length ? `${ids.length} gateway(s) on ${filter}` : 'No gateway status seen yet.';
     tickFleet();
   }
 

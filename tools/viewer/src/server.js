@@ -17,7 +17,7 @@ const mqtt = require('mqtt');
 const { loadSettings, SettingsError, USAGE } = require('./settings');
 const { parseReport } = require('./report');
 const { Positions } = require('./positions');
-const { STATUS_FILTER, gatewayOfStatusTopic, parseStatus, Fleet } = require('./fleet');
+const { STATUS_FILTER, statusTopicOf, gatewayOfStatusTopic, parseStatus, Fleet } = require('./fleet');
 
 const PUBLIC_DIR = path.join(__dirname, '..', 'public');
 const STATIC_FILES = {
@@ -66,6 +66,7 @@ function main() {
     broker_uri: settings.broker,
     staleAfterMs: settings.staleAfterMs,
     trail: settings.trail,
+    statusFilter: STATUS_FILTER,
   };
 
   const snapshot = (now) => positions.snapshot(now, { ...info, fleet: fleet.list(now) });
@@ -160,7 +161,7 @@ function main() {
     }
     const checked = parseStatus(payload);
     if (checked.error) {
-      dropped(`positioning/${gateway}/status`, checked.error);
+      dropped(statusTopicOf(gateway), checked.error);
       return;
     }
     fleet.set(gateway, checked.status, now);
