@@ -187,7 +187,14 @@ function main() {
   }
 
   const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://viewer');
+    // The request target is a path (anything else is no request for this
+    // server); it is put after the origin as it stands, since as a relative
+    // URL "//state" would name a host "state" and the path "/".
+    if (!req.url.startsWith('/')) {
+      res.writeHead(400, { 'Content-Type': 'text/plain' }).end('bad request target\n');
+      return;
+    }
+    const url = new URL(`http://viewer${req.url}`);
     if (req.method === 'POST' && url.pathname === '/select') {
       const gateway = url.searchParams.get('gateway');
       // Only a gateway in the list: its identity is known to stand in a topic.
