@@ -113,6 +113,20 @@ TEST_F(PositionCacheTest, PositionFramesUpdateTheirSlotAndLog) {
     }
 }
 
+// The reader thread's caller may hand the steady time it read as the frame
+// came: the slot keeps exactly that, and a frame that is no position frame
+// leaves every slot as it was.
+TEST_F(PositionCacheTest, FrameHandedWithItsArrivalKeepsThatTime) {
+    const auto arrived = Steady::time_point(std::chrono::hours(1000));
+    CaptureStdout();
+    onSerialMessageReceived(frame(4, 0x00, 0x05, 0x00, 0x06), arrived);
+    const auto before = snapshot();
+    onSerialMessageReceived(frame(4, 0, 9, 0, 9, 16), arrived + std::chrono::seconds(1));
+    EXPECT_EQ(GetCapturedStdout(), "串口数据更新 -> 标签ID: 4, X: 5, Y: 6\n");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(slot(4).steady_ns, nanoseconds(arrived.time_since_epoch()).count());
+}
+
 TEST_F(PositionCacheTest, OtherFramesChangeNothingAndLogNothing) {
     struct Case {
         const char* name;
