@@ -28,10 +28,10 @@ class RequestLimiter {
     // refused (and counted). A time before an earlier one refills nothing.
     bool take(std::chrono::steady_clock::time_point now);
 
-    // How many requests were refused since the last line, when a line is due
-    // at `now`: some were refused, and a second has passed since the last
-    // line (or there was none, or `now` is before it). 0 when no line is due; the count then waits
-    // for a later call. Call it after each take.
+    // How many requests were refused since the last line, when a line is
+    // due at `now`: some were refused, and a second has passed since the last
+    // line (or there was none, or `now` is before it). 0 when no line is due;
+    // the count then waits for a later call. Call it after each take.
     std::uint64_t refusedToReport(std::chrono::steady_clock::time_point now);
 
     std::uint64_t refusedTotal() const { return refused_total_; }
