@@ -97,10 +97,10 @@ void BM_CutAndDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_CutAndDecode);
 
-// The gateway's whole handler: cutting, decoding, the cache update under its
-// lock and the log line through the line writer, with standard output on
-// /dev/null (so the number holds the write call but leaves out the terminal
-// or journal behind it).
+// The gateway's whole handler: cutting, decoding, the cache update (the
+// frame's time from one steady-clock read) under its lock and the log line
+// through the line writer, with standard output on /dev/null (so the number
+// holds the write call but leaves out the terminal or journal behind it).
 void BM_CutDecodeStoreLog(benchmark::State& state) {
     if (tag_id.empty()) fillTagIds();
     std::cout.flush();

@@ -29,7 +29,7 @@ endif()
 if(_gw_fuzz_build)
   # Coverage instrumentation of the code under test, so that libFuzzer sees
   # the paths its inputs take inside the libraries too.
-  foreach(lib gw_serial gw_position_cache gw_mqtt gw_app gw_app_core)
+  foreach(lib gw_serial gw_frame_time gw_position_cache gw_mqtt gw_app gw_app_core)
     target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
   endforeach()
 endif()

@@ -7,14 +7,15 @@ add_library(gw_app_core STATIC
   src/positioning_data.cpp
   src/file_operations.cpp
   src/command_checks.cpp
+  src/request_limiter.cpp
   src/serial_link_supervisor.cpp
   src/status_report.cpp)
 target_include_directories(gw_app_core PUBLIC ${CMAKE_SOURCE_DIR}/include)
-target_link_libraries(gw_app_core PUBLIC gw_log nlohmann_json::nlohmann_json PRIVATE gw_warnings)
+target_link_libraries(gw_app_core PUBLIC gw_log gw_frame_time nlohmann_json::nlohmann_json PRIVATE gw_warnings)
 
 if(BUILD_TESTING)
   foreach(t device_tag_bind_test positioning_data_test file_operations_test command_checks_test
-      serial_link_supervisor_test status_report_test)
+      request_limiter_test serial_link_supervisor_test status_report_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_app_core GTest::gtest_main gw_warnings)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)

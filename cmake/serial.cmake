@@ -9,8 +9,13 @@ add_library(gw_serial STATIC src/serial_port.cpp)
 target_include_directories(gw_serial PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(gw_serial PUBLIC gw_log Threads::Threads PRIVATE gw_warnings)
 
+# When a frame arrived and how old that makes it (pure; the report uses it too).
+add_library(gw_frame_time STATIC src/frame_time.cpp)
+target_include_directories(gw_frame_time PUBLIC ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(gw_frame_time PRIVATE gw_warnings)
+
 add_library(gw_position_cache STATIC src/position_cache.cpp)
-target_link_libraries(gw_position_cache PUBLIC gw_serial PRIVATE gw_warnings)
+target_link_libraries(gw_position_cache PUBLIC gw_serial gw_frame_time PRIVATE gw_warnings)
 
 add_executable(positioning-device-sim tools/positioning_device_sim.cpp)
 target_link_libraries(positioning-device-sim PRIVATE gw_position_cache util gw_warnings)
@@ -26,6 +31,10 @@ if(BUILD_TESTING)
   add_executable(serial_port_test tests/serial_port_test.cpp)
   target_link_libraries(serial_port_test PRIVATE gw_position_cache gw_test_support GTest::gtest_main gw_warnings)
   gtest_discover_tests(serial_port_test DISCOVERY_MODE PRE_TEST)
+
+  add_executable(frame_time_test tests/frame_time_test.cpp)
+  target_link_libraries(frame_time_test PRIVATE gw_frame_time GTest::gtest_main gw_warnings)
+  gtest_discover_tests(frame_time_test DISCOVERY_MODE PRE_TEST)
 
   add_executable(position_cache_test tests/position_cache_test.cpp)
   target_link_libraries(position_cache_test PRIVATE gw_position_cache GTest::gtest_main gw_warnings)

@@ -1,28 +1,34 @@
 // The position cache: the last X and Y that the positioning device reported
-// for each tag (slots 1 to 20; slot 0 is never written), and the handler that
-// decodes position frames from the serial reader into it.
+// for each tag (slots 1 to 20; slot 0 is never written) and when that frame
+// arrived, and the handler that decodes position frames from the serial
+// reader into it.
 //
 // Threads: the serial reader thread writes (onSerialMessageReceived); any
-// thread reads a slot with readPosition. tag_id is filled on the main thread
-// before the reader starts and only read afterwards.
+// thread reads a slot with readPosition or readCachedPosition. tag_id is
+// filled on the main thread before the reader starts and only read
+// afterwards. Lock: xy_local_mutex alone, held for copies only.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "frame_time.h"
 #include "serial_port.h"
 
 constexpr std::size_t kPositionSlots = 21;
 
-// Slot n holds the last X (x_local) and Y (y_local) of tag n; all 0 at start.
-// Read them only through readPosition: xy_local_mutex makes the pair of a
-// slot one unit, so a reader never sees the X of one frame with the Y of
-// another.
+// Slot n holds the last X (x_local) and Y (y_local) of tag n, all 0 at
+// start, and when their frame arrived (captured_local; nothing until the
+// first frame). Read them only through readPosition or readCachedPosition:
+// xy_local_mutex makes the three of a slot one unit, so a reader never sees
+// the X of one frame with the Y or the time of another.
 extern std::array<uint16_t, kPositionSlots> x_local;
 extern std::array<uint16_t, kPositionSlots> y_local;
+extern std::array<std::optional<FrameTime>, kPositionSlots> captured_local;
 extern std::mutex xy_local_mutex;
 
 // The tag number of each slot (slot n holds n once filled); used in the log line.
@@ -37,6 +43,24 @@ struct PositionXY {
 
 // The pair of `slot`, read as one unit; nothing outside 0..20.
 std::optional<PositionXY> readPosition(long slot);
+
+// A slot as one unit: the pair and the arrival of the frame that set it.
+struct CachedPosition {
+    uint16_t x;
+    uint16_t y;
+    std::optional<FrameTime> captured;  // nothing: no frame for this tag yet
+};
+
+// The whole of `slot`, read as one unit; nothing outside 0..20.
+std::optional<CachedPosition> readCachedPosition(long slot);
+
+// How many of `slots` (tag numbers; each counted once however often it is
+// given) are stale at `now`: never seen, outside 1..20 (the cache cannot hold
+// them, so they are never seen), or with a last frame older than stale_after
+// (frameAge's rule).
+std::size_t countStaleTags(const std::vector<long>& slots,
+                           std::chrono::steady_clock::time_point now,
+                           std::chrono::milliseconds stale_after);
 
 // A position frame's content: tag number (1..20) and its coordinates.
 struct PositionUpdate {
@@ -56,7 +80,16 @@ std::optional<PositionUpdate> decodePositionFrame(const std::vector<uint8_t>& fr
 // decodePositionFrame, for the simulator, benchmarks and tests.
 std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y);
 
-// The serial reader's handler: stores a decoded position frame in the cache
-// and logs "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>" on standard output
-// (a debug line: the journal leaves it out by default).
+// Stores a decoded position frame's pair in its slot, with the frame's
+// arrival; a tag outside 1..20 changes nothing.
+void storePosition(const PositionUpdate& update, const FrameTime& arrived);
+
+// The serial reader's handler: stores a decoded position frame in the
+// cache, stamped with the clock read as it is handled (frameTimeNow), and
+// logs "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>" on standard output (a
+// debug line: the journal leaves it out by default).
 void onSerialMessageReceived(const std::vector<uint8_t>& frame);
+// The same for a caller that read the steady clock as the frame came: the
+// frame is stamped with `arrived` (frameTimeAt), and the clock is not read again.
+void onSerialMessageReceived(const std::vector<uint8_t>& frame,
+                             std::chrono::steady_clock::time_point arrived);

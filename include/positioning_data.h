@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "frame_time.h"
+
 struct positioningMapData {
     int32_t id;
     int32_t resWidth;
@@ -23,3 +25,9 @@ void to_json(nlohmann::json& j, const positioningMapData& data);
 // The position report, compact JSON with keys in ascending order:
 // {"body":{"id":..,"resHeight":..,"resWidth":..,"resX":..,"resY":..,"resZ":..},"head":{"message_type":1}}
 std::string transfor_json(const positioningMapData& data);
+
+// The same report with the time of the tag's last frame after the six
+// members of body, in this order (the six keep their names, values and
+// order, so a reader of the plain report reads this one too):
+// {"body":{"id":..,...,"resZ":..,"captured_ms":..,"age_ms":..,"stale":true|false},"head":{"message_type":1}}
+std::string transfor_json(const positioningMapData& data, const FrameAge& age);

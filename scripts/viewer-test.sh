@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Tests of the live position viewer (tools/viewer), ending with the browser
-# test: headless Chromium against a setup this script's test starts itself
-# (mosquitto, device simulator, gateway, demo remote devices, viewer).
+# tests: headless Chromium against a setup this script's test starts itself
+# (mosquitto, device simulator, gateway, demo remote devices, viewer), and
+# against reports the test publishes itself (frame ages, stale tags, axis
+# labels, unknown paths).
 # Installs what it needs on Debian 12 as root: Debian's chromium and mosquitto,
 # Debian's nodejs and npm (Node 18) when there is no node or npm, the viewer's
 # npm packages from its lock file, and the gateway programs if the build

@@ -1,11 +1,13 @@
 #include "position_cache.h"
 
+#include <algorithm>
 #include <string>
 
 #include "log_line.h"
 
 std::array<uint16_t, kPositionSlots> x_local{};
 std::array<uint16_t, kPositionSlots> y_local{};
+std::array<std::optional<FrameTime>, kPositionSlots> captured_local{};
 std::mutex xy_local_mutex;
 std::vector<int32_t> tag_id;
 
@@ -18,6 +20,37 @@ std::optional<PositionXY> readPosition(long slot) {
     const auto n = static_cast<std::size_t>(slot);
     std::lock_guard<std::mutex> lock(xy_local_mutex);
     return PositionXY{x_local[n], y_local[n]};
+}
+
+std::optional<CachedPosition> readCachedPosition(long slot) {
+    if (slot < 0 || slot >= static_cast<long>(kPositionSlots)) return std::nullopt;
+    const auto n = static_cast<std::size_t>(slot);
+    std::lock_guard<std::mutex> lock(xy_local_mutex);
+    return CachedPosition{x_local[n], y_local[n], captured_local[n]};
+}
+
+std::size_t countStaleTags(const std::vector<long>& slots,
+                           std::chrono::steady_clock::time_point now,
+                           std::chrono::milliseconds stale_after) {
+    std::vector<long> distinct = slots;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::size_t stale = 0;
+    for (const long slot : distinct) {
+        // Slot 0 is never written, so it counts as never seen like any other.
+        const std::optional<CachedPosition> cached = readCachedPosition(slot);
+        const std::optional<FrameTime> captured = cached ? cached->captured : std::nullopt;
+        if (frameAge(captured, now, stale_after).stale) ++stale;
+    }
+    return stale;
+}
+
+void storePosition(const PositionUpdate& update, const FrameTime& arrived) {
+    if (update.tag == 0 || update.tag >= kPositionSlots) return;
+    std::lock_guard<std::mutex> lock(xy_local_mutex);
+    x_local[update.tag] = update.x;
+    y_local[update.tag] = update.y;
+    captured_local[update.tag] = arrived;
 }
 
 std::optional<PositionUpdate> decodePositionFrame(const std::vector<uint8_t>& frame) {
@@ -36,17 +69,28 @@ std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y) {
                            static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y & 0xFF)});
 }
 
+namespace {
+
+void storeAndLog(const PositionUpdate& update, const FrameTime& arrived) {
+    storePosition(update, arrived);
+    // tag_id is filled at start-up; the slot number stands in if it was not.
+    const long shown = update.tag < tag_id.size() ? tag_id[update.tag] : update.tag;
+    writeLine(LogPriority::debug, "串口数据更新 -> 标签ID: " + std::to_string(shown) +
+                                      ", X: " + std::to_string(update.x) +
+                                      ", Y: " + std::to_string(update.y));
+}
+
+}  // namespace
+
+// The clock is read only for a position frame, and before the cache's lock,
+// which is held for the copy alone.
 void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
     const std::optional<PositionUpdate> update = decodePositionFrame(frame);
-    if (!update) return;
-    {
-        std::lock_guard<std::mutex> lock(xy_local_mutex);
-        x_local[update->tag] = update->x;
-        y_local[update->tag] = update->y;
-    }
-    // tag_id is filled at start-up; the slot number stands in if it was not.
-    const long shown = update->tag < tag_id.size() ? tag_id[update->tag] : update->tag;
-    writeLine(LogPriority::debug, "串口数据更新 -> 标签ID: " + std::to_string(shown) +
-                                      ", X: " + std::to_string(update->x) +
-                                      ", Y: " + std::to_string(update->y));
+    if (update) storeAndLog(*update, frameTimeNow());
+}
+
+void onSerialMessageReceived(const std::vector<uint8_t>& frame,
+                             std::chrono::steady_clock::time_point arrived) {
+    const std::optional<PositionUpdate> update = decodePositionFrame(frame);
+    if (update) storeAndLog(*update, frameTimeAt(arrived));
 }

@@ -1,7 +1,10 @@
 'use strict';
 // The page: one EventSource to the viewer service, a model of the tags, and a
 // redraw on the next animation frame whenever the model changed. Ages are kept
-// on the page's own clock (the service sends ages, not times).
+// on the page's own clock (the service sends ages, not times). A tag's age is
+// that of its last frame when the gateway reports frame times, else that of
+// its last report; a tag is greyed out when the gateway calls it stale or no
+// report came for the stale time.
 
 (() => {
   const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -14,7 +17,8 @@
     info: null, // gatewayId, topic, broker_uri, staleAfterMs, trail
     broker: { state: 'connecting', detail: '' },
     dropped: { invalid: 0, untracked: 0, lastReason: '' },
-    tags: new Map(), // id -> { id, points, lastAt, count, width, height, z, dirty }
+    // id -> { id, points, lastAt, frameAt, neverSeen, reportStale, count, width, height, z, dirty }
+    tags: new Map(),
     lastReportAt: null,
     width: 500,
     height: 500,
@@ -66,11 +70,16 @@
     svg.style.setProperty('--u', Math.max(model.width, model.height) / 500);
     for (let x = 0; x <= model.width; x += step) {
       el('line', { x1: x, y1: 0, x2: x, y2: model.height, class: (x / step) % 5 === 0 ? 'major' : '' }, grid);
-      el('text', { x: x + 2, y: label * 1.2, 'font-size': label }, grid).textContent = x;
+      // A label right of its line would stand outside the map at the right
+      // edge (under the table beside it): the last ends at its line instead.
+      const last = x + step > model.width;
+      el('text', { x: last ? x - 2 : x + 2, y: label * 1.2, 'font-size': label, 'text-anchor': last ? 'end' : 'start' }, grid)
+        .textContent = x;
     }
     for (let y = step; y <= model.height; y += step) {
       el('line', { x1: 0, y1: y, x2: model.width, y2: y, class: (y / step) % 5 === 0 ? 'major' : '' }, grid);
-      el('text', { x: 2, y: y - 2, 'font-size': label }, grid).textContent = y;
+      // Above its line; the bottom one also clear of the edge by the font's descent.
+      el('text', { x: 2, y: y + step > model.height ? y - label * 0.4 : y - 2, 'font-size': label }, grid).textContent = y;
     }
   }
 
@@ -159,6 +168,14 @@
     }
   }
 
+  // A tag's frame time from a report or snapshot entry (frameAgeMs and stale,
+  // null when the reports carry none), on the page's clock.
+  function setFrame(tag, frameAgeMs, stale, now) {
+    tag.neverSeen = frameAgeMs === -1;
+    tag.frameAt = frameAgeMs === null || frameAgeMs < 0 ? null : now - frameAgeMs;
+    tag.reportStale = stale === true;
+  }
+
   // Ages, stale marks and the banner; runs every TICK_MS and after each frame.
   function tick() {
     const now = performance.now();
@@ -166,11 +183,13 @@
     let seen = 0;
     for (const tag of model.tags.values()) {
       const row = rowFor(tag);
-      const age = tag.lastAt === null ? null : now - tag.lastAt;
-      const isStale = age !== null && age > stale;
-      if (age !== null) seen++;
-      row.className = age === null ? 'no-report' : isStale ? 'stale' : '';
-      row.querySelector('.age').textContent = age === null ? 'no report yet' : fmtAge(age);
+      const reportAge = tag.lastAt === null ? null : now - tag.lastAt;
+      const age = tag.frameAt !== null ? now - tag.frameAt : reportAge;
+      const isStale = reportAge !== null && (reportAge > stale || tag.reportStale);
+      if (reportAge !== null) seen++;
+      row.className = reportAge === null ? 'no-report' : isStale ? 'stale' : '';
+      row.dataset.ageOf = tag.frameAt !== null ? 'frame' : 'report';
+      row.querySelector('.age').textContent = reportAge === null ? 'no report yet' : tag.neverSeen ? 'never seen' : fmtAge(age);
       if (age === null) {
         row.querySelector('.x').textContent = '–';
         row.querySelector('.y').textContent = '–';
@@ -178,7 +197,7 @@
       }
       if (tag.group) {
         tag.group.classList.toggle('stale', isStale);
-        tag.group.querySelector('text.age').textContent = fmtAge(age);
+        tag.group.querySelector('text.age').textContent = tag.neverSeen ? 'never seen' : fmtAge(age);
       }
     }
     while (model.recent.length && now - model.recent[0] > 1000) model.recent.shift();
@@ -238,7 +257,8 @@
     const body = document.querySelector('#fleet-table tbody');
     const ids = [...model.fleet.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     body.replaceChildren(...ids.map((id) => fleetRow(model.fleet.get(id))));
-    $('fleet-note').textContent = ids.length ? `${ids.length} gateway(s) on positioning/+/status` : 'No gateway status seen yet.';
+    const filter = model.info ? model.info.statusFilter : '';
+    $('fleet-note').textContent = ids.length ? `${ids.length} gateway(s) on ${filter}` : 'No gateway status seen yet.';
     tickFleet();
   }
 
@@ -279,10 +299,14 @@
     model.dropped = snap.dropped;
     model.lastReportAt = snap.lastReportAgeMs === null ? null : now - snap.lastReportAgeMs;
     model.recent = [];
-    model.tags = new Map(snap.tags.map((t) => [t.id, {
-      id: t.id, points: t.points, lastAt: t.ageMs === null ? null : now - t.ageMs,
-      count: t.count, width: t.width, height: t.height, z: t.z, dirty: t.points.length > 0,
-    }]));
+    model.tags = new Map(snap.tags.map((t) => {
+      const tag = {
+        id: t.id, points: t.points, lastAt: t.ageMs === null ? null : now - t.ageMs,
+        count: t.count, width: t.width, height: t.height, z: t.z, dirty: t.points.length > 0,
+      };
+      setFrame(tag, t.frameAgeMs, t.stale, now);
+      return [t.id, tag];
+    }));
     const latest = snap.tags.filter((t) => t.ageMs !== null).sort((a, b) => a.ageMs - b.ageMs)[0];
     if (latest) {
       model.width = latest.width;
@@ -307,6 +331,7 @@
     tag.points.push([r.x, r.y]);
     if (tag.points.length > model.info.trail) tag.points.splice(0, tag.points.length - model.info.trail);
     tag.lastAt = now;
+    setFrame(tag, r.frameAgeMs, r.stale, now);
     tag.count = r.count;
     tag.z = r.z;
     tag.dirty = true;

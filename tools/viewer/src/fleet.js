@@ -1,17 +1,24 @@
 'use strict';
 // The gateways on the broker, from their retained status messages on
-// positioning/<identity>/status: state (online/offline), serial state and the
-// age of the last frame. A gateway's last will sets its state to offline when
-// it dies, so the list shows that too. Owned by the service's one JavaScript
-// thread.
+// STATUS_TOPIC_PREFIX + identity + "/status": state (online/offline), serial
+// state and the age of the last frame. A gateway's last will sets its state to
+// offline when it dies, so the list shows that too. Owned by the service's one
+// JavaScript thread.
 
-const STATUS_FILTER = 'positioning/+/status';
+// The one place that names where gateways publish their status.
+const STATUS_TOPIC_PREFIX = 'positioning-gateway/';
+const STATUS_FILTER = `${STATUS_TOPIC_PREFIX}+/status`;
 const STATES = new Set(['online', 'offline']);
 const SERIAL_STATES = new Set(['streaming', 'silent', 'down']);
 
+function statusTopicOf(gateway) {
+  return `${STATUS_TOPIC_PREFIX}${gateway}/status`;
+}
+
 // The identity in a status topic, or null for any other topic.
 function gatewayOfStatusTopic(topic) {
-  const m = /^positioning\/([^/]*)\/status$/.exec(topic);
+  if (!topic.startsWith(STATUS_TOPIC_PREFIX)) return null;
+  const m = /^([^/]*)\/status$/.exec(topic.slice(STATUS_TOPIC_PREFIX.length));
   return m ? m[1] : null;
 }
 
@@ -68,4 +75,4 @@ class Fleet {
   }
 }
 
-module.exports = { STATUS_FILTER, gatewayOfStatusTopic, parseStatus, Fleet };
+module.exports = { STATUS_FILTER, statusTopicOf, gatewayOfStatusTopic, parseStatus, Fleet };

@@ -17,7 +17,7 @@ const mqtt = require('mqtt');
 const { loadSettings, SettingsError, USAGE } = require('./settings');
 const { parseReport } = require('./report');
 const { Positions } = require('./positions');
-const { STATUS_FILTER, gatewayOfStatusTopic, parseStatus, Fleet } = require('./fleet');
+const { STATUS_FILTER, statusTopicOf, gatewayOfStatusTopic, parseStatus, Fleet } = require('./fleet');
 
 const PUBLIC_DIR = path.join(__dirname, '..', 'public');
 const STATIC_FILES = {
@@ -66,6 +66,7 @@ function main() {
     broker_uri: settings.broker,
     staleAfterMs: settings.staleAfterMs,
     trail: settings.trail,
+    statusFilter: STATUS_FILTER,
   };
 
   const snapshot = (now) => positions.snapshot(now, { ...info, fleet: fleet.list(now) });
@@ -160,7 +161,7 @@ function main() {
     }
     const checked = parseStatus(payload);
     if (checked.error) {
-      dropped(`positioning/${gateway}/status`, checked.error);
+      dropped(statusTopicOf(gateway), checked.error);
       return;
     }
     fleet.set(gateway, checked.status, now);
@@ -186,7 +187,14 @@ function main() {
   }
 
   const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://viewer');
+    // The request target is a path (anything else is no request for this
+    // server); it is put after the origin as it stands, since as a relative
+    // URL "//state" would name a host "state" and the path "/".
+    if (!req.url.startsWith('/')) {
+      res.writeHead(400, { 'Content-Type': 'text/plain' }).end('bad request target\n');
+      return;
+    }
+    const url = new URL(`http://viewer${req.url}`);
     if (req.method === 'POST' && url.pathname === '/select') {
       const gateway = url.searchParams.get('gateway');
       // Only a gateway in the list: its identity is known to stand in a topic.

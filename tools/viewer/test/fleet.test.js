@@ -1,18 +1,23 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { gatewayOfStatusTopic, parseStatus, Fleet } = require('../src/fleet');
+const { STATUS_FILTER, statusTopicOf, gatewayOfStatusTopic, parseStatus, Fleet } = require('../src/fleet');
 
 test('status topics name their gateway; other topics none', () => {
   const cases = [
-    ['positioning/GW-1/status', 'GW-1'],
-    ['positioning//status', ''],
+    ['positioning-gateway/GW-1/status', 'GW-1'],
+    ['positioning-gateway//status', ''],
+    ['positioning-gateway/status', null],
+    ['positioning-gateway/GW-1', null],
+    ['positioning-gateway/a/b/status', null],
+    ['positioning-gateway/GW-1/status/x', null],
+    ['positioning/GW-1/status', null], // where the status was once, beside the position topic
     ['positioning/GW-1', null],
-    ['positioning/a/b/status', null],
-    ['positioning/GW-1/status/x', null],
     ['other/GW-1/status', null],
   ];
   for (const [topic, id] of cases) assert.equal(gatewayOfStatusTopic(topic), id, topic);
+  assert.equal(STATUS_FILTER, 'positioning-gateway/+/status');
+  for (const id of ['GW-1', '', 'a b']) assert.equal(gatewayOfStatusTopic(statusTopicOf(id)), id);
 });
 
 test('a status is read; the last will alone is offline; anything else is refused', () => {

@@ -10,8 +10,8 @@ const mqtt = require('mqtt');
 const { startBroker, startViewer, tempDir, waitFor, Proc } = require('./support/procs');
 const { openEvents } = require('./support/sse');
 
-const report = (id, x, y) => JSON.stringify({
-  body: { id, resHeight: 500, resWidth: 500, resX: x, resY: y, resZ: 0 }, head: { message_type: 1 },
+const report = (id, x, y, time = {}) => JSON.stringify({
+  body: { id, resHeight: 500, resWidth: 500, resX: x, resY: y, resZ: 0, ...time }, head: { message_type: 1 },
 });
 
 async function connectClient(uri) {
@@ -86,6 +86,22 @@ test('viewer service', async (t) => {
     assert.deepEqual(others, []);
     // Only the test's own publishes: 4 + 4 messages.
     assert.equal(seen.length, 8);
+  });
+
+  await t.test('the frame time of a report reaches the page, and its age grows in later snapshots', async () => {
+    const page = openEvents(viewer.url);
+    await page.next('snapshot', (e) => e.event === 'snapshot');
+    pub.publish('positioning/GW-1', report(1, 5, 6, { captured_ms: 1767225600123, age_ms: 2500, stale: false }), { qos: 1 });
+    const timed = await page.next('report with frame time', (e) => e.event === 'report' && e.data.id === 1 && e.data.stale !== null);
+    assert.deepEqual([timed.data.frameAgeMs, timed.data.stale], [2500, false]);
+    pub.publish('positioning/GW-1', report(3, 1, 1, { captured_ms: 0, age_ms: -1, stale: true }), { qos: 1 });
+    const never = await page.next('report of a tag never seen', (e) => e.event === 'report' && e.data.id === 3);
+    assert.deepEqual([never.data.frameAgeMs, never.data.stale], [-1, true]);
+    const s = await state();
+    const tag1 = s.tags.find((x) => x.id === 1);
+    assert.ok(tag1.frameAgeMs >= 2500 && tag1.frameAgeMs === 2500 + tag1.ageMs, JSON.stringify(tag1));
+    assert.deepEqual([s.tags.find((x) => x.id === 3).frameAgeMs, s.tags.find((x) => x.id === 2).frameAgeMs], [-1, null]);
+    page.close();
   });
 
   await t.test('a broker that goes away is shown, and the viewer subscribes again when it is back', async () => {
