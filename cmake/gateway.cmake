@@ -25,9 +25,10 @@ endif()
 # The gateway executable and its demo companion, over the device link and
 # the MQTT client.
 find_package(OpenSSL REQUIRED)
-add_library(gw_app STATIC src/gateway.cpp src/health_reporter.cpp src/service_notifier.cpp
+add_library(gw_app STATIC src/device_bindings.cpp src/gateway.cpp src/health_reporter.cpp
+  src/service_notifier.cpp
   src/settings.cpp src/signal_watcher.cpp)
-target_link_libraries(gw_app PUBLIC gw_app_core gw_position_cache gw_serial gw_mqtt
+target_link_libraries(gw_app PUBLIC gw_app_core gw_state_files gw_position_cache gw_serial gw_mqtt
   PRIVATE OpenSSL::SSL gw_warnings)
 set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")
 set(GATEWAY_DEFAULT_CLIENT_ID "jyv_wgnoiw_9715692" CACHE STRING "MQTT client id used when GATEWAY_CLIENT_ID is not set")
@@ -47,6 +48,12 @@ set_target_properties(positioning-gateway PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${
 add_executable(positioning-remote-device tools/positioning_remote_device.cpp)
 target_link_libraries(positioning-remote-device PRIVATE PahoMqttCpp::paho-mqttpp3 nlohmann_json::nlohmann_json gw_warnings)
 set_target_properties(positioning-remote-device PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+if(BUILD_TESTING)
+  add_executable(settings_test tests/settings_test.cpp)
+  target_link_libraries(settings_test PRIVATE gw_app GTest::gtest_main gw_warnings)
+  gtest_discover_tests(settings_test DISCOVERY_MODE PRE_TEST)
+endif()
 
 # Tests of the real binary against a private broker and the simulator on a
 # pseudo-terminal: end to end, TLS, faults and floods, serial link recovery,

@@ -49,6 +49,8 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect();
 void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
                       const std::string& topic, const nlohmann::json& json);
 void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json);
+// Subscribes a device's request topic with the request handler.
+void subscribeRequests(MqttTopicsHandler& handler, const std::string& request_topic);
 
 // SIGINT and SIGTERM handler: only records the signal; the main thread does
 // the work.

@@ -102,7 +102,14 @@ class MqttController {
     // it is never given up, whatever the broker does after its SUBSCRIBE.
     void keepSubscribed(const std::string& topic);
     void unsubscribe(const std::string& topic);
-    void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // `replace_key` (may be empty): a message still waiting for a place in
+    // flight with the same key is replaced by this newer one.
+    void publish(const std::string& topic, const std::string& payload, int qos, bool retained,
+                 const std::string& replace_key = {});
+    // How long one connection attempt may take when the list has two or
+    // more entries (an entry that accepts TCP and never answers would cost
+    // the library's 30 s at every walk). Set before connect.
+    void setConnectTimeout(std::chrono::seconds timeout) { connect_timeout_ = timeout; }
 
     // The publish window: a few hundred in flight keep the link busy on any
     // broker. A publish beyond the waiting messages fails with the usual
@@ -190,6 +197,7 @@ class MqttController {
     std::function<bool()> connect_give_up_;
     std::unique_ptr<mqtt::will_options> will_;
     MqttTlsSettings tls_;
+    std::chrono::seconds connect_timeout_{5};
 
     // The options of the last connect, the entry being tried, the entry
     // that worked last, and when the current connection was made.

@@ -8,7 +8,11 @@
 // order offered, up to max_waiting; a QoS 0 message behind waiting ones waits
 // too, so messages leave in the order they were offered. Waiting messages are
 // dropped when the connection is lost: a position sent seconds late, after
-// the reconnection, is a wrong position.
+// the reconnection, is a wrong position. A message offered with a key
+// replaces a waiting one of the same key in its place: the newer report of a
+// tag answers every device that reads its topic, so a flood of requests
+// holds at most one waiting report per key, and nothing a device needs is
+// lost.
 //
 // Threads: none of its own and not thread-safe; the owner guards it with one
 // mutex and calls the library outside it.
@@ -18,6 +22,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <string>
+#include <unordered_map>
 
 class PublishWindow {
   public:
@@ -29,7 +35,8 @@ class PublishWindow {
 
     PublishWindow(int max_in_flight, std::size_t max_waiting);
 
-    Offer offer(mqtt::message_ptr msg);
+    // `key`: empty, or what makes a newer message replace a waiting one.
+    Offer offer(mqtt::message_ptr msg, const std::string& key = {});
     // The oldest message that may go to the library now, or null; a QoS 1 or
     // 2 one holds a place in flight from its offer or release on. Taken one
     // at a time, so that a connection lost meanwhile drops all the rest.
@@ -56,6 +63,11 @@ class PublishWindow {
     const std::size_t max_waiting_;
     // Offered and not yet taken: the first ready_ may go, the rest wait.
     std::deque<mqtt::message_ptr> queue_;
+    // The waiting messages with a key, by key (deque elements keep their
+    // place while others are added or taken at the ends).
+    std::unordered_map<std::string, mqtt::message_ptr*> waiting_by_key_;
+    // The key of each waiting message, oldest first, "" for none.
+    std::deque<std::string> waiting_keys_;
     std::size_t ready_ = 0;
     int in_flight_ = 0;
 };

@@ -33,5 +33,29 @@ extern const BrokerTlsSettings BROKER_TLS;
 // Unset: the status goes to the gateway's own status topic; set but empty: off.
 extern const std::optional<std::string> STATUS_TOPIC_SETTING;
 
+// A whole number of a setting: `text` (null: unset, `fallback`) in decimal
+// digits from `min` to `max`; nothing for any other text.
+std::optional<long long> numberSetting(const char* text, long long fallback, long long min,
+                                       long long max);
+
+// The settings given as numbers, checked at start.
+struct NumberSettings {
+    // Seconds one connection attempt may take when the list has two or more
+    // entries (GATEWAY_CONNECT_TIMEOUT); with one entry the library's own.
+    long long connect_timeout_s = 5;
+    // Reports carry the frame's capture time and age (GATEWAY_REPORT_TIME=1).
+    bool report_time = false;
+    // A tag is stale after this long without a frame (GATEWAY_STALE_AFTER_MS).
+    long long stale_after_ms = 3000;
+    // Requests a second per device, 0: no limit (GATEWAY_REQUEST_RATE).
+    long long request_rate = 0;
+};
+// The settings from `lookup`, or the line that says which one is wrong.
+struct NumberSettingsOrError {
+    NumberSettings settings;
+    std::string error;
+};
+NumberSettingsOrError numberSettingsFrom(const EnvironmentLookup& lookup = std::getenv);
+
 // The text of --help.
 std::string usageText();

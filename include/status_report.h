@@ -32,6 +32,8 @@ struct StatusSnapshot {
     std::uint64_t frames_bad_check = 0;
     std::uint64_t reports = 0;
     std::uint64_t bindings = 0;
+    std::uint64_t stale_tags = 0;        // bound tags without a recent frame
+    std::uint64_t requests_refused = 0;  // requests over a device's limit
     std::optional<std::int64_t> last_frame_age_ms;
     std::string version;
     std::string broker;

@@ -14,8 +14,11 @@
 #include <optional>
 
 #include "command_checks.h"
+#include "device_bindings.h"
+#include "frame_time.h"
 #include "health_reporter.h"
 #include "log_line.h"
+#include "metrics_file.h"
 #include "position_cache.h"
 #include "serial_link_supervisor.h"
 #include "service_notifier.h"
@@ -36,6 +39,13 @@ std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
 std::shared_ptr<FileReader> g_file_read;
 deviceTable g_device_tag_t;
 std::string g_status_topic;
+NumberSettings g_settings;
+
+DeviceBindings& deviceBindings() {
+    static DeviceBindings bindings(g_device_tag_t,
+                                   static_cast<std::uint32_t>(g_settings.request_rate));
+    return bindings;
+}
 
 namespace {
 
@@ -45,23 +55,32 @@ void onDeviceFrame(const std::vector<uint8_t>& frame) {
     g_health.frames.fetch_add(1, std::memory_order_relaxed);
     if (!frameCheckIsRight(frame.data(), frame.size()))
         g_health.frames_bad_check.fetch_add(1, std::memory_order_relaxed);
-    g_health.last_frame_ns.store(steadyNanoseconds(std::chrono::steady_clock::now()),
-                                 std::memory_order_relaxed);
-    onSerialMessageReceived(frame);
+    const auto now = std::chrono::steady_clock::now();
+    g_health.last_frame_ns.store(steadyNanoseconds(now), std::memory_order_relaxed);
+    onSerialMessageReceived(frame, now);
 }
 
 // Builds the report for a cache slot and publishes it on the position topic.
+// A report of the tag still waiting for the broker is replaced by this newer
+// one: every device of the tag reads the same topic.
 void publishPositionOf(int slot, MqttTopicsHandler& handler) {
     positioningMapData bind_tag_send_data_t{0, 0, 0, 0, 0, 0};
-    const PositionXY position = readPosition(slot).value_or(PositionXY{0, 0});
+    const CachedPosition cached =
+        readCachedPosition(slot).value_or(CachedPosition{0, 0, std::nullopt});
     bind_tag_send_data_t.id = slot;
     bind_tag_send_data_t.resWidth = 500;
     bind_tag_send_data_t.resHeight = 500;
-    bind_tag_send_data_t.resX = position.x;
-    bind_tag_send_data_t.resY = position.y;
+    bind_tag_send_data_t.resX = cached.x;
+    bind_tag_send_data_t.resY = cached.y;
     bind_tag_send_data_t.resZ = 0;
     g_positioning_data_t = bind_tag_send_data_t;
-    handler.publish(final_publish_topic, transfor_json(g_positioning_data_t), 1, false);
+    const std::string payload =
+        g_settings.report_time
+            ? transfor_json(g_positioning_data_t,
+                            frameAge(cached.captured, std::chrono::steady_clock::now(),
+                                     std::chrono::milliseconds(g_settings.stale_after_ms)))
+            : transfor_json(g_positioning_data_t);
+    handler.publish(final_publish_topic, payload, 1, false, "tag " + std::to_string(slot));
     g_health.reports.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -107,7 +126,8 @@ void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::st
 // The stop, on the main thread only (the signal handler just records the
 // signal). The lines, the stop frame and the status are the same for SIGINT
 // and SIGTERM.
-[[noreturn]] void shutDown(int signum, ServiceNotifier& notifier, HealthReporter* health) {
+[[noreturn]] void shutDown(int signum, ServiceNotifier& notifier, HealthReporter* health,
+                           gateway::MetricsFile* metrics) {
     notifier.stopping();
     writeLine(std::cout, "\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...");
     const std::shared_ptr<MqttTopicsHandler> handler = g_mqtt_handler;
@@ -126,6 +146,10 @@ void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::st
         writeLine(std::cout, "正在断开MQTT连接...");
         handler->disconnect();
     }
+    const auto now = std::chrono::steady_clock::now();
+    deviceBindings().saveIfDue(now, true);
+    if (metrics && health && handler)
+        metrics->write(health->metricsValues(*handler, g_device_id, now));
     std::exit(signum);
 }
 
@@ -177,9 +201,8 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
         return;
     }
     const std::string data_topic = "app2dev/" + dev_id;
-    const std::string previous_topic = g_device_tag_t.deviceOf(tag_id_text);
-    const bool bound = g_device_tag_t.set(tag_id_text, data_topic);
-    g_health.bindings = g_device_tag_t.table.size();
+    const DeviceBindings::Bound bound = deviceBindings().bind(tag_id_text, data_topic);
+    g_health.bindings = bound.size;
 
     // Publish through the service this handler holds, so that a command that
     // arrives before startup has stored g_mqtt_handler is answered too.
@@ -188,24 +211,39 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
     publishPositionOf(*tag_id_num_int, *shared_handler);
     // A device the full table refused could never be answered: its topic is
     // not subscribed, or every refused bind would add a subscription for good.
-    if (!bound) return;
+    if (!bound.bound) return;
     writeRemoteLine(LogPriority::info, "指令解析成功",
                     std::string("指令解析成功，准备动态订阅主题: ") + data_topic);
-    shared_handler->AddSubscription(
-        data_topic, [](const std::string& sub_topic, const nlohmann::json& sub_json) {
-            onPositionRequest(sub_topic, sub_json);
-        });
+    subscribeRequests(*shared_handler, data_topic);
     // The device that held the tag keeps its request topic only while it is
     // bound to another tag; otherwise the topic and what it held go.
-    if (!previous_topic.empty() && previous_topic != data_topic &&
-        !g_device_tag_t.isBound(previous_topic))
-        shared_handler->RemoveSubscription(previous_topic);
+    if (bound.previous_unbound) shared_handler->RemoveSubscription(bound.previous_topic);
+}
+
+void subscribeRequests(MqttTopicsHandler& handler, const std::string& request_topic) {
+    handler.AddSubscription(request_topic,
+                            [](const std::string& sub_topic, const nlohmann::json& sub_json) {
+                                onPositionRequest(sub_topic, sub_json);
+                            });
 }
 
 void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json) {
     if (!gateway::isPositionRequest(sub_json)) return;
-    const std::string device_local_label_id = g_device_tag_t.find(sub_topic);
+    const std::string device_local_label_id = deviceBindings().tagOfRequest(sub_topic);
     if (device_local_label_id == "empty") return;
+    std::uint64_t refused = 0;
+    const bool answered =
+        deviceBindings().admit(sub_topic, std::chrono::steady_clock::now(), refused);
+    if (refused > 0) {
+        writeRemoteLine(LogPriority::warning, "请求超过每设备限制",
+                        "警告：设备主题 \"" + gateway::printableText(sub_topic) +
+                            "\" 的请求超过每秒 " + std::to_string(g_settings.request_rate) +
+                            " 次，已拒绝 " + std::to_string(refused) + " 次");
+    }
+    if (!answered) {
+        g_health.requests_refused.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const std::optional<int> tag_id_num_int = gateway::tagSlotFromText(device_local_label_id);
     if (!tag_id_num_int) {
         // Only valid tags are ever bound; this guards the cache all the same.
@@ -214,7 +252,9 @@ void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_j
     }
     std::shared_ptr<MqttTopicsHandler> handler = g_mqtt_handler;
     if (!handler) return;
-    writeLine(std::cout, "发送成功123");
+    // Limited like every line a remote sender causes: a flood of requests
+    // must not flood the log.
+    writeRemoteLine(LogPriority::info, "发送成功123", "发送成功123");
     publishPositionOf(*tag_id_num_int, *handler);
 }
 
@@ -232,6 +272,14 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         writeLine(std::cerr, std::string("严重错误: MQTT连接已丢失！原因: ") + cause);
     });
+    handler->setOnConnectSuccessCallback(
+        [] { g_health.connections.fetch_add(1, std::memory_order_relaxed); });
+    handler->setConnectTimeout(std::chrono::seconds(g_settings.connect_timeout_s));
+    if (!USERNAME.empty() && brokerAddressMixesTls(BROKER_ADDRESS)) {
+        writeLine(LogPriority::warning,
+                  "警告：代理地址列表中既有 TLS 地址也有明文地址，连接明文地址时用户名和密码"
+                  "将以明文传输");
+    }
     // A killed gateway or a pulled cable shows as offline at the broker.
     if (!g_status_topic.empty())
         handler->setWill(g_status_topic, R"({"state":"offline"})", 1, true);
@@ -265,6 +313,14 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // Stored before the subscription, so the request handler always finds it.
     g_mqtt_handler = handler;
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
+    // The bindings restored from the state directory are answered as if
+    // their devices had bound again (without a bind report), before any new
+    // bind can come in.
+    std::vector<std::string> restored;
+    for (const auto& entry : g_device_tag_t.table)
+        if (std::find(restored.begin(), restored.end(), entry.device_id) == restored.end())
+            restored.push_back(entry.device_id);
+    for (const auto& topic : restored) subscribeRequests(*handler, topic);
     // The operator's own topic: whatever the broker does, it is never given up.
     handler->keepSubscribed(command_topic);
     handler->AddSubscription(command_topic,
@@ -289,6 +345,21 @@ int gatewayMain(int argc, char** argv) {
                                  ? usageText()
                                  : "positioning-gateway " GATEWAY_VERSION);
         return 0;
+    }
+    // Only a device path may follow: an option this gateway does not know
+    // must not be opened as a serial device.
+    if (argc > 1 && argv[1][0] == '-') {
+        writeLine(std::cerr, std::string("错误：未知选项: ") + argv[1]);
+        writeLine(std::cerr, usageText());
+        return 1;
+    }
+    {
+        const NumberSettingsOrError numbers = numberSettingsFrom();
+        if (!numbers.error.empty()) {
+            writeLine(std::cerr, "错误：" + numbers.error);
+            return 1;
+        }
+        g_settings = numbers.settings;
     }
     // Each thread that allocates would otherwise get a malloc arena of its
     // own, resident memory that a gateway of a few small threads does not
@@ -347,9 +418,20 @@ int gatewayMain(int argc, char** argv) {
         }
     }
 
+    // Bindings kept across restarts: restored before the broker is reached,
+    // so that the restored devices' topics are subscribed with the rest.
+    if (const auto directory = gateway::stateDirectoryFrom(std::getenv("GATEWAY_STATE_DIRECTORY"),
+                                                           std::getenv("STATE_DIRECTORY"))) {
+        g_health.bindings = deviceBindings().restoreFrom(*directory).size();
+    }
+    std::optional<gateway::MetricsFile> metrics;
+    if (const char* path = std::getenv("GATEWAY_METRICS_FILE"); path != nullptr && *path != '\0')
+        metrics.emplace(path);
+
     ServiceNotifier notifier;
     const bool connected = mqtt_init_and_connect() != nullptr;
-    if (const auto signum = SignalWatcher::received()) shutDown(*signum, notifier, nullptr);
+    if (const auto signum = SignalWatcher::received())
+        shutDown(*signum, notifier, nullptr, nullptr);
     if (!connected) return 1;
 
     std::string port = "/dev/ttyUSB0";
@@ -360,12 +442,19 @@ int gatewayMain(int argc, char** argv) {
     notifier.ready();
 
     SerialLinkSupervisor link;
-    HealthReporter health(notifier, g_status_topic, BROKER_ADDRESS);
+    HealthReporter health(notifier, g_status_topic, BROKER_ADDRESS, [](auto now) {
+        return countStaleTags(deviceBindings().boundSlots(), now,
+                              std::chrono::milliseconds(g_settings.stale_after_ms));
+    });
+    gateway::MetricsSchedule metrics_schedule;
     for (;;) {
         if (const auto signum = watcher.wait(std::chrono::milliseconds(300)))
-            shutDown(*signum, notifier, &health);
+            shutDown(*signum, notifier, &health, metrics ? &*metrics : nullptr);
         const auto now = std::chrono::steady_clock::now();
         superviseLink(link, *g_serial_port, port, now);
         health.step(*g_mqtt_handler, *g_serial_port, now);
+        deviceBindings().saveIfDue(now);
+        if (metrics && metrics_schedule.due(now))
+            metrics->write(health.metricsValues(*g_mqtt_handler, g_device_id, now));
     }
 }

@@ -9,10 +9,11 @@ std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t) {
 }
 
 HealthReporter::HealthReporter(ServiceNotifier& notifier, std::string status_topic,
-                               std::string broker_setting)
+                               std::string broker_setting, StaleCount stale_count)
     : notifier_(notifier),
       status_topic_(std::move(status_topic)),
-      broker_setting_(std::move(broker_setting)) {
+      broker_setting_(std::move(broker_setting)),
+      stale_count_(std::move(stale_count)) {
     if (const auto interval = notifier.watchdogPingInterval()) watchdog_.emplace(*interval);
 }
 
@@ -25,6 +26,8 @@ gateway::StatusSnapshot HealthReporter::snapshot(bool online, const MqttTopicsHa
     status.frames_bad_check = g_health.frames_bad_check;
     status.reports = g_health.reports;
     status.bindings = g_health.bindings;
+    status.requests_refused = g_health.requests_refused;
+    if (stale_count_) status.stale_tags = stale_count_(now);
     std::optional<std::chrono::milliseconds> age;
     const std::int64_t last = g_health.last_frame_ns;
     if (last >= 0) {
@@ -49,6 +52,25 @@ void HealthReporter::step(MqttTopicsHandler& handler, const SerialPort& serial,
         notifier_.status(gateway::serviceStatusLine(status, connected));
     }
     watchdogStep(handler, serial, now);
+}
+
+gateway::MetricsValues HealthReporter::metricsValues(
+    const MqttTopicsHandler& handler, const std::string& identity,
+    std::chrono::steady_clock::time_point now) const {
+    gateway::MetricsValues values;
+    values.identity = identity;
+    values.frames = g_health.frames;
+    values.bindings = g_health.bindings;
+    const std::int64_t last = g_health.last_frame_ns;
+    if (last >= 0) {
+        values.last_frame_age = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(steadyNanoseconds(now) - last));
+    }
+    values.broker_connected = handler.isConnected();
+    const std::uint64_t connections = g_health.connections;
+    values.reconnections = connections > 0 ? connections - 1 : 0;
+    values.requests_refused = g_health.requests_refused;
+    return values;
 }
 
 void HealthReporter::publishOffline(MqttTopicsHandler& handler, const SerialPort* serial) {

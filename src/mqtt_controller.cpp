@@ -176,8 +176,10 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
         const std::size_t index = (first + i) % count;
         const std::string& address = broker_addresses_[index];
         mqtt::connect_options attempt = options;
-        if (count > 1)
+        if (count > 1) {
             attempt.set_servers(mqtt::string_collection::create(std::vector<std::string>{address}));
+            attempt.set_connect_timeout(connect_timeout_);
+        }
         if (brokerEntryUsesTls(address)) attempt.set_ssl(makeSslOptions(tls_));
         {
             std::lock_guard<std::mutex> lock(connect_mutex_);
@@ -411,7 +413,7 @@ void MqttController::onSubscribeAnswer(const mqtt::token& token, bool success) {
 }
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
-                             bool retained) {
+                             bool retained, const std::string& replace_key) {
     if (!isConnected()) {
         writeLine(std::cerr, "错误：未连接，无法发布消息到主题 \"" + topic + "\"");
         return;
@@ -432,7 +434,7 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         // window under it after the state says so.
         std::lock_guard<std::mutex> lock(window_mutex_);
         connected = isConnected();
-        if (connected) offer = window_.offer(std::move(msg));
+        if (connected) offer = window_.offer(std::move(msg), replace_key);
     }
     if (offer == PublishWindow::Offer::kSendNow) {
         sendReadyMessages();

@@ -1,6 +1,8 @@
 #include "settings.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -45,6 +47,49 @@ BrokerTlsSettings tlsSettingsFromEnvironment(const std::string& broker_address,
 
 const BrokerTlsSettings BROKER_TLS = tlsSettingsFromEnvironment(BROKER_ADDRESS);
 
+std::optional<long long> numberSetting(const char* text, long long fallback, long long min,
+                                       long long max) {
+    if (text == nullptr) return fallback;
+    const std::string_view digits(text);
+    long long value = 0;
+    const char* end = digits.data() + digits.size();
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+    const auto result = std::from_chars(digits.data(), end, value);
+    if (result.ec != std::errc() || result.ptr != end || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+NumberSettingsOrError numberSettingsFrom(const EnvironmentLookup& lookup) {
+    NumberSettingsOrError out;
+    NumberSettings& s = out.settings;
+    struct Entry {
+        const char* name;
+        long long min;
+        long long max;
+        long long* target;
+    };
+    long long report_time = s.report_time ? 1 : 0;
+    const Entry entries[] = {
+        {"GATEWAY_CONNECT_TIMEOUT", 1, 300, &s.connect_timeout_s},
+        {"GATEWAY_REPORT_TIME", 0, 1, &report_time},
+        {"GATEWAY_STALE_AFTER_MS", 0, 86'400'000, &s.stale_after_ms},
+        {"GATEWAY_REQUEST_RATE", 0, 1'000'000, &s.request_rate},
+    };
+    for (const Entry& e : entries) {
+        const char* text = lookup(e.name);
+        const auto value = numberSetting(text, *e.target, e.min, e.max);
+        if (!value) {
+            out.error = std::string("设置 ") + e.name + " 无效（应为 " + std::to_string(e.min) +
+                        " 到 " + std::to_string(e.max) + " 的整数）: " + text;
+            return out;
+        }
+        *e.target = *value;
+    }
+    s.report_time = report_time == 1;
+    return out;
+}
+
 std::string usageText() {
     return "Usage: positioning-gateway [SERIAL_DEVICE]   (default /dev/ttyUSB0)\n"
            "       positioning-gateway --help | --version\n"
@@ -58,6 +103,14 @@ std::string usageText() {
            "  GATEWAY_IDENTITY_DIR    directory of Deviceld.txt "
            "(default " GATEWAY_DEFAULT_IDENTITY_DIR
            ")\n"
+           "  GATEWAY_CONNECT_TIMEOUT seconds per connection attempt with a broker list "
+           "(default 5)\n"
+           "  GATEWAY_REPORT_TIME=1   reports carry captured_ms, age_ms and stale\n"
+           "  GATEWAY_STALE_AFTER_MS  a tag is stale after this long without a frame "
+           "(default 3000)\n"
+           "  GATEWAY_REQUEST_RATE    requests a second per device, 0 = no limit (default 0)\n"
+           "  GATEWAY_STATE_DIRECTORY directory where the bindings are kept across restarts\n"
+           "  GATEWAY_METRICS_FILE    file of metrics for node_exporter's textfile collector\n"
            "  GATEWAY_CA_FILE, GATEWAY_CERT_FILE, GATEWAY_KEY_FILE  TLS files for ssl:// and "
            "mqtts://\n"
            "\n"

@@ -30,6 +30,8 @@ std::string statusJson(const StatusSnapshot& status) {
     j["frames_bad_check"] = status.frames_bad_check;
     j["reports"] = status.reports;
     j["bindings"] = status.bindings;
+    j["stale_tags"] = status.stale_tags;
+    j["requests_refused"] = status.requests_refused;
     j["last_frame_age_ms"] =
         status.last_frame_age_ms ? nlohmann::json(*status.last_frame_age_ms) : nlohmann::json();
     j["version"] = status.version;

@@ -921,9 +921,9 @@ TEST_F(GatewayE2E, RetainedRequestIsAnsweredAtEachBind) {
 }
 
 // The broker sees no packet the gateway does not need: over a minute of
-// status messages (every second while frames stream), binds and requests,
-// the only UNSUBSCRIBE is of the request topic of the device that lost its
-// last tag.
+// requests, binds and status messages (published by the main thread, off
+// the library's threads), the only UNSUBSCRIBE is of the request topic of
+// the device that lost its last tag.
 TEST_F(GatewayE2E, OnlyARequestTopicThatLostItsLastTagIsUnsubscribed) {
     writeIdentity(id_);
     sim_ = std::make_unique<Simulator>("1-3");

@@ -18,10 +18,14 @@ struct Step {
     Offer offer = Offer::kSendNow;        // kOffer: the answer
     std::vector<std::string> ready = {};  // taken with takeNext() after the step
     std::size_t dropped = 0;              // kLost: the count returned
+    std::string key = {};                 // kOffer: the message's key
 };
 
 Step offer(int qos, Offer answer, std::vector<std::string> ready = {}) {
     return {Step::kOffer, qos, answer, std::move(ready)};
+}
+Step keyed(const std::string& key, Offer answer, std::vector<std::string> ready = {}) {
+    return {Step::kOffer, 1, answer, std::move(ready), 0, key};
 }
 Step ack(std::vector<std::string> ready = {}) {
     return {Step::kAck, 1, Offer::kSendNow, std::move(ready)};
@@ -55,6 +59,15 @@ TEST(PublishWindow, Table) {
          {offer(1, Offer::kSendNow, {"m1"}), offer(1, Offer::kSendNow), offer(1, Offer::kWait),
           offer(1, Offer::kWait), lost(3), session(), offer(1, Offer::kSendNow),
           offer(1, Offer::kSendNow, {"m5", "m6"})}},
+        {"a keyed message replaces its waiting namesake in its place, not one already ready",
+         {offer(1, Offer::kSendNow), offer(1, Offer::kSendNow, {"m1", "m2"}),
+          keyed("a", Offer::kWait), keyed("a", Offer::kWait), keyed("b", Offer::kWait),
+          offer(1, Offer::kWait), keyed("a", Offer::kWait), ack({"m7"}), keyed("a", Offer::kWait),
+          ack({"m5"}), ack({"m6"}), ack({"m8"})}},
+        {"keyed replacements do not count against the waiting room",
+         {offer(1, Offer::kSendNow), offer(1, Offer::kSendNow), keyed("a", Offer::kWait),
+          offer(1, Offer::kWait), offer(1, Offer::kWait), keyed("a", Offer::kWait),
+          offer(1, Offer::kRefuse), lost(5)}},
         {"acknowledgements of the old session do not open the new window wider",
          {offer(1, Offer::kSendNow), offer(1, Offer::kSendNow, {"m1", "m2"}), lost(0), session(),
           ack(), ack(), offer(1, Offer::kSendNow), offer(1, Offer::kSendNow),
@@ -72,7 +85,7 @@ TEST(PublishWindow, Table) {
                 case Step::kOffer: {
                     auto msg = mqtt::make_message("t", "m" + std::to_string(++offered));
                     msg->set_qos(s.qos);
-                    EXPECT_EQ(window.offer(msg), s.offer);
+                    EXPECT_EQ(window.offer(msg, s.key), s.offer);
                     break;
                 }
                 case Step::kAck:

@@ -38,7 +38,8 @@ TEST(StatusJson, ExactTextWithAndWithoutAFrame) {
     s.broker = "tcp://b:1883";
     EXPECT_EQ(gateway::statusJson(s),
               R"({"bindings":2,"broker":"tcp://b:1883","frames":1200,"frames_bad_check":3,)"
-              R"("last_frame_age_ms":42,"reports":7,"serial":"streaming","state":"online",)"
+              R"("last_frame_age_ms":42,"reports":7,"requests_refused":0,"serial":"streaming",)"
+              R"("stale_tags":0,"state":"online",)"
               R"("version":"1.2.3"})");
     EXPECT_EQ(gateway::serviceStatusLine(s, true),
               "broker tcp://b:1883 connected; serial streaming, last frame 42 ms ago");
@@ -48,7 +49,9 @@ TEST(StatusJson, ExactTextWithAndWithoutAFrame) {
     s.last_frame_age_ms.reset();
     const std::string offline = gateway::statusJson(s);
     EXPECT_NE(offline.find(R"("last_frame_age_ms":null)"), std::string::npos) << offline;
-    EXPECT_NE(offline.find(R"("serial":"down","state":"offline")"), std::string::npos) << offline;
+    EXPECT_NE(offline.find(R"("serial":"down","stale_tags":0,"state":"offline")"),
+              std::string::npos)
+        << offline;
     EXPECT_EQ(gateway::serviceStatusLine(s, false),
               "broker tcp://b:1883 not connected; serial down, no frame yet");
 }

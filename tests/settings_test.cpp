@@ -1,0 +1,46 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+TEST(NumberSetting, DecimalDigitsWithinTheRange) {
+    struct Case {
+        const char* text;
+        std::optional<long long> value;
+    };
+    const Case cases[] = {
+        {nullptr, 7}, {"0", 0},   {"5", 5},     {"300", 300},
+        {"301", {}},  {"", {}},   {"-1", {}},   {"+5", {}},
+        {"5s", {}},   {" 5", {}}, {"0x10", {}}, {"99999999999999999999", {}},
+        {"007", 7},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(numberSetting(c.text, 7, 0, 300), c.value) << (c.text ? c.text : "(unset)");
+}
+
+TEST(NumberSettings, DefaultsAndTheLineNamingAWrongOne) {
+    std::map<std::string, std::string> env;
+    const auto lookup = [&env](const char* name) -> const char* {
+        const auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+    };
+    auto got = numberSettingsFrom(lookup);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.settings.connect_timeout_s, 5);
+    EXPECT_FALSE(got.settings.report_time);
+    EXPECT_EQ(got.settings.stale_after_ms, 3000);
+    EXPECT_EQ(got.settings.request_rate, 0);
+    env = {{"GATEWAY_REPORT_TIME", "1"}, {"GATEWAY_REQUEST_RATE", "20"}};
+    got = numberSettingsFrom(lookup);
+    EXPECT_TRUE(got.settings.report_time);
+    EXPECT_EQ(got.settings.request_rate, 20);
+    env = {{"GATEWAY_REPORT_TIME", "yes"}};
+    EXPECT_EQ(numberSettingsFrom(lookup).error,
+              "设置 GATEWAY_REPORT_TIME 无效（应为 0 到 1 的整数）: yes");
+}
+
+}  // namespace
