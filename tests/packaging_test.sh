@@ -28,12 +28,11 @@ shift 2
 programs=" $* "
 read -r -a emulator <<<"${GW_TEST_EMULATOR:-}"
 
+# shellcheck source=scripts/deps.sh
+source "$source_dir/scripts/deps.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/gw-packaging.XXXXXX")"
-pids=()
 cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    gw_stop_started
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -284,43 +283,19 @@ fi
 
 # ---- the installed gateway against a demo setup --------------------------------
 # Emulated programs start slowly; every wait has a deadline.
-wait_for() { # wait_for SECONDS COMMAND...: polls until COMMAND succeeds
-    local deadline=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ "$SECONDS" -ge "$deadline" ] && return 1
-        sleep 0.1
-    done
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-start_broker() { # sets broker_port; a port taken meanwhile just means another try
-    for _ in $(seq 20); do
-        broker_port=$((20000 + RANDOM % 40000))
-        port_open "$broker_port" && continue
-        printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
-        mosquitto -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
-        broker_pid=$!
-        if wait_for 10 port_open "$broker_port"; then
-            pids+=("$broker_pid")
-            return 0
-        fi
-        kill "$broker_pid" 2>/dev/null; wait "$broker_pid" 2>/dev/null
-    done
-    return 1
-}
-
 demo_run() {
     local id=pkg-test gw_pid st
     if ! command -v mosquitto >/dev/null || ! command -v mosquitto_pub >/dev/null; then
         fail "mosquitto and mosquitto-clients are needed for the run of the installed gateway"
         return
     fi
-    if ! start_broker; then
-        fail "could not start a private broker"; cat "$work/broker.log"; return
+    if ! gw_start_mosquitto "$work"; then
+        fail "could not start a private broker"; return
     fi
+    local broker_port="$GW_MOSQUITTO_PORT"
     "${emulator[@]}" "$root/usr/bin/positioning-device-sim" --pty --tags 1-3 --rate 5 >"$work/sim.log" 2>&1 &
-    pids+=($!)
-    if ! wait_for 30 grep -q '^PTY ' "$work/sim.log"; then
+    GW_STARTED_PIDS+=($!)
+    if ! gw_wait_for 30 grep -q '^PTY ' "$work/sim.log"; then
         fail "the installed simulator printed no pseudo-terminal"; cat "$work/sim.log"; return
     fi
     local pty
@@ -333,15 +308,15 @@ demo_run() {
         NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=2000000 \
         "${tracer[@]}" "${emulator[@]}" "$root/usr/bin/positioning-gateway" "$pty" >"$work/gw.out" 2>"$work/gw.err" &
     gw_pid=$!
-    pids+=("$gw_pid")
+    GW_STARTED_PIDS+=("$gw_pid")
     if [ ${#tracer[@]} -gt 0 ]; then
         # Signals go to the traced gateway (the first process in the trace),
         # not to strace; strace ends with the gateway's exit status.
         local tracer_pid="$gw_pid"
-        wait_for 30 test -s "$work/trace" || { fail "strace wrote no trace"; return; }
+        gw_wait_for 30 test -s "$work/trace" || { fail "strace wrote no trace"; return; }
         gw_pid="$(awk 'NR == 1 { print $1 }' "$work/trace")"
     fi
-    if ! wait_for 60 grep -q '已发送连续读取指令到串口设备。' "$work/gw.out"; then
+    if ! gw_wait_for 60 grep -q '已发送连续读取指令到串口设备。' "$work/gw.out"; then
         fail "the installed gateway did not start"; cat "$work/gw.out" "$work/gw.err"; return
     fi
     pass "installed gateway started against the broker and the simulator"
@@ -350,14 +325,14 @@ demo_run() {
     # subscriber has no ready signal, so the bind is repeated until it sees one.
     mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t "positioning/$id" -C 1 -W 90 >"$work/report" 2>&1 &
     local sub_pid=$!
-    pids+=("$sub_pid")
+    GW_STARTED_PIDS+=("$sub_pid")
     bind_until_report() {
         [ -s "$work/report" ] && return 0
         mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t "ser2dev/$id" \
             -m '{"head":{"message_type":5000},"body":{"dev_id":"pkg-phone","tag_id":"2"}}'
-        wait_for 1 test -s "$work/report"
+        gw_wait_for 1 test -s "$work/report"
     }
-    if wait_for 60 bind_until_report; then
+    if gw_wait_for 60 bind_until_report; then
         local report
         report="$(cat "$work/report")"
         echo "report: $report"
