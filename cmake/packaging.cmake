@@ -125,11 +125,13 @@ if(BUILD_TESTING)
     LABELS packaging
     TIMEOUT 600)
 
-  # The demo run as a newcomer runs it, ended with Ctrl-C; it runs the
-  # programs natively, so not under an emulator.
+  # The demo run as a newcomer runs it, ended with Ctrl-C, on its own and
+  # piped into tee; it runs the programs natively, so not under an emulator.
   if(TARGET positioning-gateway AND TARGET positioning-device-sim AND TARGET positioning-remote-device
      AND NOT CMAKE_CROSSCOMPILING)
     add_test(NAME demo_interrupt COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/demo_test.sh ${CMAKE_BINARY_DIR})
-    set_tests_properties(demo_interrupt PROPERTIES LABELS demo TIMEOUT 300)
+    add_test(NAME demo_interrupt_piped
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/demo_test.sh ${CMAKE_BINARY_DIR} --piped)
+    set_tests_properties(demo_interrupt demo_interrupt_piped PROPERTIES LABELS demo TIMEOUT 300)
   endif()
 endif()
