@@ -120,10 +120,27 @@ if(BUILD_TESTING)
   endif()
   add_test(NAME packaging_check
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging_test.sh ${CMAKE_BINARY_DIR} ${_gw_deb_arch} ${_gw_programs})
+  # Both package tests run cpack on this build tree: one at a time.
   set_tests_properties(packaging_check PROPERTIES
     ENVIRONMENT "GW_TEST_EMULATOR=${_gw_emulator}"
     LABELS packaging
+    RESOURCE_LOCK cpack
     TIMEOUT 600)
+
+  # The packages installed in a Debian 12 booted under systemd-nspawn, the
+  # unit checked under a real systemd. Only for a native build without
+  # sanitizers: the guest runs the packaged programs as they are, and has no
+  # sanitizer run-time libraries. Exits 77 where no container can boot here.
+  if(TARGET positioning-gateway AND TARGET positioning-device-sim AND NOT CMAKE_CROSSCOMPILING
+     AND GATEWAY_SANITIZE STREQUAL "")
+    add_test(NAME booted_systemd
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/booted_test.sh ${CMAKE_BINARY_DIR} ${_gw_deb_arch})
+    set_tests_properties(booted_systemd PROPERTIES
+      LABELS booted
+      RESOURCE_LOCK cpack
+      SKIP_RETURN_CODE 77
+      TIMEOUT 900)
+  endif()
 
   # The demo run as a newcomer runs it, ended with Ctrl-C, on its own and
   # piped into tee; it runs the programs natively, so not under an emulator.

@@ -2,7 +2,9 @@
 # Installs only what is missing, with apt-get, as root; never asks anything.
 
 GW_BUILD_PACKAGES=(cmake g++ make pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev)
-GW_TEST_PACKAGES=(libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl dpkg-dev file systemd strace rabbitmq-server)
+# lintian and devscripts (hardening-check) check the packages; systemd-container
+# and debootstrap boot them in a container.
+GW_TEST_PACKAGES=(libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl dpkg-dev file systemd strace rabbitmq-server lintian devscripts systemd-container debootstrap)
 GW_BENCH_PACKAGES=(libbenchmark-dev)
 
 gw_install_packages() {
@@ -141,4 +143,15 @@ gw_start_mosquitto() {  # DIR [--port PORT] [CONFIG_LINE...]
     done
     tail -n 5 "$dir/mosquitto.log" >&2
     return 1
+}
+
+# Builds the Debian packages of BUILD_DIR with cpack into OUT_DIR; prints the
+# package version. On failure shows cpack's output.
+gw_build_packages() {  # BUILD_DIR OUT_DIR
+    if ! (cd "$1" && cpack -G DEB -B "$2") >"$2.cpack.log" 2>&1; then
+        cat "$2.cpack.log" >&2
+        echo "cpack could not build the packages of $1" >&2
+        return 1
+    fi
+    sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$1/CPackConfig.cmake"
 }

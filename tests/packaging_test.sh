@@ -49,12 +49,7 @@ contains() { grep -qF -- "$2" <<<"$1"; }
 lacks() { ! grep -qE -- "$2" <<<"$1"; }
 
 # ---- build the packages ------------------------------------------------------
-if ! (cd "$build_dir" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log"
-    echo "FAIL: cpack could not build the packages"
-    exit 1
-fi
-version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")"
+version="$(gw_build_packages "$build_dir" "$work/out")" || { echo "FAIL: no packages"; exit 1; }
 gw_deb="$work/out/positioning-gateway_${version}_${arch}.deb"
 tools_deb="$work/out/positioning-gateway-tools_${version}_${arch}.deb"
 ls "$work/out"/*.deb
