@@ -5,6 +5,7 @@
 #     conffile, maintainer scripts) and the file list with modes and owners;
 #   - the unit and the example environment file as installed;
 #   - the binaries are for the package's architecture;
+#   - lintian finds no error or warning, hardening-check passes the programs;
 #   - the maintainer scripts against a fake systemctl in a throwaway root
 #     (never start or enable the service before the identity file exists);
 #   - the gateway unpacked from the package (dpkg -x) runs from its installed
@@ -161,13 +162,55 @@ if [ ${#gw_tools[@]} -gt 0 ]; then
     fi
 fi
 
+# ---- Debian's own checks ------------------------------------------------------
+# lintian names what Debian's policy asks of a package; none of its errors or
+# warnings is allowed (an override in the package states each deviation made
+# on purpose, with its reason).
+if command -v lintian >/dev/null; then
+    debs=("$gw_deb")
+    [ -f "$tools_deb" ] && debs+=("$tools_deb")
+    lint="$(lintian --allow-root "${debs[@]}" 2>&1)"
+    [ -n "$lint" ] && echo "$lint"
+    check "lintian: no error or warning on ${#debs[@]} package(s)" lacks "$lint" '^[EW]: '
+else
+    fail "lintian is not installed; the packages were not checked against Debian's policy"
+fi
+# The packaged (stripped) programs hardened as Debian's are: PIE, stack
+# protector, fortified functions, full RELRO with immediate binding. The
+# control-flow check is left out: it wants the IBT/SHSTK property note, which
+# the linker drops unless every object linked has it (Debian's own mosquitto
+# has none either).
+if command -v hardening-check >/dev/null; then
+    for p in positioning-gateway "${gw_tools[@]}"; do
+        built "$p" || continue
+        hc="$(hardening-check --nocfprotection "$root/usr/bin/$p" 2>&1)"
+        hc_status=$?
+        echo "$hc"
+        check "hardening-check: $p" test "$hc_status" = 0
+    done
+else
+    fail "hardening-check (devscripts) is not installed; the binaries' hardening was not checked"
+fi
+
 # ---- maintainer scripts -------------------------------------------------------
-# A throwaway root (DPKG_ROOT, as dpkg sets it) and a systemctl that only logs.
+# A throwaway root (DPKG_ROOT, as dpkg sets it) and a systemctl that only
+# logs its calls (without options) and says enabled where deb-systemd-helper
+# made the unit's symlink in that root. The maintainer scripts enable through
+# deb-systemd-helper (a symlink in the root, no call) and start, stop and
+# restart through deb-systemd-invoke (a call).
 mkdir -p "$work/bin"
 cat >"$work/bin/systemctl" <<'EOF'
 #!/bin/sh
-echo "$*" >>"$SYSTEMCTL_LOG"
-case "$1" in is-enabled) exit 1 ;; esac
+words=""
+for a; do case "$a" in -*) ;; *) words="$words${words:+ }$a" ;; esac; done
+echo "$words" >>"$SYSTEMCTL_LOG"
+case "$words" in
+is-enabled*)
+    if [ -L "$DPKG_ROOT/etc/systemd/system/multi-user.target.wants/positioning-gateway.service" ]; then
+        echo enabled; exit 0
+    fi
+    echo disabled; exit 1 ;;
+esac
 exit 0
 EOF
 chmod +x "$work/bin/systemctl"
@@ -176,16 +219,17 @@ chmod +x "$work/bin/systemctl"
 run_script() {
     local r="$1" s="$2"; shift 2
     : >"$work/systemctl.log"
-    out="$(DPKG_ROOT="$r" SYSTEMCTL_LOG="$work/systemctl.log" PATH="$work/bin:$PATH" \
-        sh "$work/control/$s" "$@" 2>&1)"
+    out="$(DPKG_ROOT="$r" DPKG_MAINTSCRIPT_PACKAGE=positioning-gateway DPKG_MAINTSCRIPT_NAME="$s" \
+        SYSTEMCTL_LOG="$work/systemctl.log" PATH="$work/bin:$PATH" sh "$work/control/$s" "$@" 2>&1)"
     status=$?
     calls="$(cat "$work/systemctl.log")"
 }
 # new_root NAME [systemd] [identity DIR] [envdir DIR]: a fresh installed root.
 new_root() {
     local r="$work/roots/$1"; shift
-    mkdir -p "$r/etc/default" "$r/usr/lib/sysusers.d"
+    mkdir -p "$r/etc/default" "$r/usr/lib/sysusers.d" "$r/lib/systemd/system"
     cp "$root/etc/default/positioning-gateway" "$r/etc/default/"
+    cp "$root/lib/systemd/system/positioning-gateway.service" "$r/lib/systemd/system/"
     cp "$root/usr/lib/sysusers.d/positioning-gateway.conf" "$r/usr/lib/sysusers.d/"
     printf 'root:x:0:0:root:/root:/bin/sh\n' >"$r/etc/passwd"
     printf 'root:x:0:\ndialout:x:20:\n' >"$r/etc/group"
@@ -199,6 +243,10 @@ new_root() {
     done
     echo "$r"
 }
+enabled() { test -L "$1/etc/systemd/system/multi-user.target.wants/positioning-gateway.service"; }
+masked() { test "$(readlink "$1/etc/systemd/system/positioning-gateway.service")" = /dev/null; }
+both() { $1 "$3" && $2 "$3"; }  # both "TEST1" "TEST2" ROOT (a TEST may be "not TEST")
+not() { ! "$@"; }
 
 r="$(new_root noid systemd)"
 run_script "$r" postinst configure ""
@@ -206,7 +254,8 @@ check "postinst without identity: succeeds" test "$status" = 0
 check "postinst without identity: hint names the file" contains "$out" "/etc/positioning-gateway/Deviceld.txt"
 check "postinst without identity: hint shows printf and enable --now" \
     bash -c 'grep -qF "printf '\''%s'\''" <<<"$1" && grep -qF "systemctl enable --now" <<<"$1"' _ "$out"
-check "postinst without identity: neither enables nor starts" lacks "$calls" '^(enable|start|restart|try-restart)'
+check "postinst without identity: neither enables nor starts" \
+    bash -c '! grep -qE "^(start|restart|try-restart)" <<<"$1" && [ ! -e "$2/etc/systemd/system/multi-user.target.wants" ]' _ "$calls" "$r"
 check "postinst creates the identity directory" test -d "$r/etc/positioning-gateway"
 # The service user exists, cannot log in, and is in dialout for the device;
 # the identity directory is readable by its group and by nobody else.
@@ -223,33 +272,44 @@ check "postinst again: succeeds, one service user" \
 r="$(new_root withid systemd identity /etc/positioning-gateway)"
 run_script "$r" postinst configure ""
 check "postinst first install with identity: enables and starts" \
-    bash -c 'grep -qx "enable positioning-gateway.service" <<<"$1" && grep -qx "start positioning-gateway.service" <<<"$1"' _ "$calls"
+    bash -c 'grep -qx "start positioning-gateway.service" <<<"$1"' _ "$calls"
+check "postinst first install with identity: the unit is enabled" enabled "$r"
 
 run_script "$r" postinst configure 0.0.9
 check "postinst upgrade: restarts only a running gateway" contains "$calls" "try-restart positioning-gateway.service"
-check "postinst upgrade: does not enable or start by itself" lacks "$calls" '^(enable|start) '
-check "postinst upgrade of a disabled service: says how to enable" contains "$out" "systemctl enable --now"
+check "postinst upgrade: does not start by itself" lacks "$calls" '^start '
+check "postinst upgrade of an enabled service: no hint" lacks "$out" "enable --now"
+rm "$r/etc/systemd/system/multi-user.target.wants/positioning-gateway.service"
+run_script "$r" postinst configure 0.0.9
+check "postinst upgrade of a disabled service: leaves it disabled, says how to enable" \
+    bash -c '! [ -e "$2/etc/systemd/system/multi-user.target.wants/positioning-gateway.service" ] && grep -qF "systemctl enable --now" <<<"$1"' _ "$out" "$r"
 
 r="$(new_root otherdir systemd envdir /srv/gw)"
 run_script "$r" postinst configure ""
 check "postinst reads the identity dir from the environment file" contains "$out" "/srv/gw/Deviceld.txt"
-check "postinst with identity elsewhere missing: nothing started" lacks "$calls" '^(enable|start)'
+check "postinst with identity elsewhere missing: nothing started" lacks "$calls" '^start'
 mkdir -p "$r/srv/gw" && printf '%s' GW-TEST >"$r/srv/gw/Deviceld.txt"
 run_script "$r" postinst configure ""
 check "postinst finds the identity in the configured dir" contains "$calls" "start positioning-gateway.service"
 
 r="$(new_root nosystemd identity /etc/positioning-gateway)"
 run_script "$r" postinst configure ""
-check "postinst without running systemd: no start, a hint" \
-    bash -c '! grep -qE "^(start|restart|daemon-reload)" <<<"$1" && grep -qF "systemctl enable --now" <<<"$2"' _ "$calls" "$out"
+check "postinst without running systemd: enabled for the next boot, no start" \
+    bash -c '! grep -qE "^(start|restart|daemon-reload)" <<<"$1" && grep -qF "starts at the next boot" <<<"$2"' _ "$calls" "$out"
+check "postinst without running systemd: the unit is enabled" enabled "$r"
 
 r="$(new_root remove systemd identity /etc/positioning-gateway)"
-run_script "$r" prerm remove
-check "prerm remove: stops and disables" \
-    bash -c 'grep -qx "stop positioning-gateway.service" <<<"$1" && grep -q "disable --quiet positioning-gateway.service" <<<"$1"' _ "$calls"
+run_script "$r" postinst configure ""
 run_script "$r" prerm upgrade 0.2.0
 check "prerm upgrade: leaves the service running" test -z "$calls"
+run_script "$r" prerm remove
+check "prerm remove: stops the service" grep -qx "stop positioning-gateway.service" <<<"$calls"
+run_script "$r" postrm remove
+check "postrm remove: the unit masked, its enabled state kept for a reinstall" both masked enabled "$r"
+run_script "$r" postinst configure 0.1.0
+check "postinst after a removal: unmasked, still enabled" both "not masked" enabled "$r"
 run_script "$r" postrm purge
+check "postrm purge: the unit disabled and unmasked" both "not masked" "not enabled" "$r"
 check "postrm purge: keeps the administrator's identity file" test -f "$r/etc/positioning-gateway/Deviceld.txt"
 r="$(new_root purge systemd)"
 mkdir -p "$r/etc/positioning-gateway"
