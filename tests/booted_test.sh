@@ -198,16 +198,27 @@ check "an unlisted device is refused under the unit's device policy (${#device_p
     not open_tun "${device_policy[@]}"
 
 # ---- the simulator on a pseudo-terminal, the unit started ---------------------
-# As the README's recipe: the simulator as root, its pseudo-terminal given to
-# dialout, mode 0660.
-guest systemd-run --quiet --unit=gw-sim -p StandardOutput=file:/run/gw-sim.log \
-    positioning-device-sim --pty --tags 1-3 --rate 5 --log-requests
-gw_wait_for 10 guest grep -q '^PTY ' /run/gw-sim.log || give_up "the simulator printed no pseudo-terminal"
-pty="$(guest sed -n 's/^PTY //p' /run/gw-sim.log)"
-guest chgrp dialout "$pty" && guest chmod 0660 "$pty"
-check "the pseudo-terminal $pty is root:dialout 0660" test "$(guest stat -c '%U:%G %a' "$pty")" = "root:dialout 660"
-setting GATEWAY_SERIAL_DEVICE "$pty"
+# The README's recipe for trying the unit with the simulator, its lines run as
+# written (as root, so without sudo) up to the unit's start, which the checks
+# below make: the simulator as root, its pseudo-terminal given to dialout,
+# mode 0660, and named in the environment file.
 guest sh -c "printf '%s' $id >/etc/positioning-gateway/Deviceld.txt"
+recipe="$(awk '/^\*\*Trying the unit with the simulator\*\*/ { on = 1 }
+               on && /^```sh$/ { code = 1; next } code && /^```$/ { exit } code' "$source_dir/README.md")"
+[ -n "$recipe" ] || give_up "no recipe for the simulator in the README"
+while read -r line; do
+    line="${line//sudo /}"
+    case "$line" in *"systemctl restart"*) break ;; esac
+    echo "recipe: $line"
+    guest bash -c "$line" || fail "the README's recipe line failed: $line"
+    # A person reads the first line's result before typing the next.
+    [[ "$line" != *positioning-device-sim* ]] || gw_wait_for 10 guest test -c /run/gw-sim-pty
+done <<<"$recipe"
+sim_log() { guest journalctl -u gw-sim -o cat --no-pager; }
+gw_wait_for 10 guest test -c /run/gw-sim-pty || give_up "the simulator made no pseudo-terminal"
+pty="$(guest readlink -f /run/gw-sim-pty)"
+check "the pseudo-terminal $pty is root:dialout 0660" test "$(guest stat -c '%U:%G %a' "$pty")" = "root:dialout 660"
+check "the environment file names it" guest grep -qx 'GATEWAY_SERIAL_DEVICE=/run/gw-sim-pty' "$env_file"
 # Retained status and reports, as a subscriber on the guest's broker sees them.
 guest systemd-run --quiet --unit=gw-watch-status -p StandardOutput=file:/run/gw-status.log \
     mosquitto_sub -v -t "positioning/$id/status" -t "positioning-gateway/$id/status"
@@ -224,7 +235,7 @@ request_answered() { # asks for tag 2's position; true once its report came
     gw_wait_for 10 more_reports_than "$before"
 }
 active() { guest systemctl is-active -q "$unit"; }
-more_lines_than() { [ "$(guest grep -cx "$2" "$3")" -gt "$1" ]; }  # N LINE FILE
+more_stop_frames_than() { [ "$(sim_log | grep -cx 'OUTPUT OFF')" -gt "$1" ]; }
 
 clean_start="$(mark)"
 check "systemctl enable --now starts the unit" guest systemctl enable --now --quiet "$unit"
@@ -238,7 +249,8 @@ check "the start returned after the broker connection (连接成功！ at line $
 check "the unit is active right after the start" test "$(prop ActiveState)" = active
 # The status text follows READY=1 at once; the serial part once frames came.
 status_shows() { guest systemctl status "$unit" --no-pager | grep -qE "Status: \".*$1"; }
-check "systemctl status shows the status text ($(prop StatusText))" gw_wait_for 10 status_shows connected
+check "systemctl status shows the status text" gw_wait_for 10 status_shows connected
+echo "status text: $(prop StatusText)"
 check "frames come in (the status text says streaming)" gw_wait_for 10 status_shows streaming
 
 pid="$(prop MainPID)"
@@ -293,14 +305,14 @@ check "the retained status goes offline by the last will, then online again" gw_
 
 # ---- stop, restart --------------------------------------------------------------
 clean_stop="$(mark)"
-sim_off="$(guest grep -cx 'OUTPUT OFF' /run/gw-sim.log)"
+sim_off="$(sim_log | grep -cx 'OUTPUT OFF')"
 t0=$(date +%s%N)
 guest systemctl stop "$unit"
 stop_ms=$((($(date +%s%N) - t0) / 1000000))
 echo "systemctl stop took $stop_ms ms"
 check "systemctl stop: the gateway ended by itself with status 15 ($(prop ExecMainCode)/$(prop ExecMainStatus), $(prop Result))" \
     test "$(prop ExecMainCode):$(prop ExecMainStatus):$(prop Result)" = "1:15:success"
-check "the stop frame reached the simulator" gw_wait_for 5 more_lines_than "$sim_off" "OUTPUT OFF" /run/gw-sim.log
+check "the stop frame reached the simulator" gw_wait_for 5 more_stop_frames_than "$sim_off"
 check "the retained status is offline after systemctl stop" gw_wait_for 10 state_is offline
 wait_stop_written
 stop_warnings="$(unit_log "$clean_stop" -p warning)"
