@@ -348,11 +348,12 @@ fi
 
 # ---- the broker away at the start ---------------------------------------------
 guest systemctl stop mosquitto
+guest systemctl reset-failed "$unit" 2>/dev/null
 failed_start="$(mark)"
 start_fails() { ! guest systemctl restart "$unit" 2>/dev/null; }
 check "with the broker stopped, the start fails" start_fails
-check "journalctl -p warning holds the failed start's errors" \
-    grep -qF 'MQTT连接失败' <<<"$(unit_log "$failed_start" -p warning)"
+failed_start_logged() { unit_log "$failed_start" -p warning | grep -qF 'MQTT连接失败'; }
+check "journalctl -p warning holds the failed start's errors" gw_wait_for 10 failed_start_logged
 guest systemctl start mosquitto
 check "the unit comes up by itself when the broker returns" gw_wait_for 60 active
 
@@ -366,45 +367,50 @@ check "no EPERM, EACCES or SIGSYS in the unit's journal${refusals:+ (has: $(past
     test -z "$refusals"
 
 # ---- start errors give their reason -------------------------------------------
-# start_error SETUP...: the unit started after SETUP (a command in the
-# guest) and stopped again; the journal of that start in $error_log, the
-# main process's exit status in $error_status (warnings and errors in
-# $error_log, all lines in $error_all).
+# start_error SETUP...: the unit started after SETUP (a command in the guest)
+# and stopped again, the settings put back; the start's time in $error_mark,
+# the main process's exit status in $error_status. The many starts would
+# reach systemd's start limit: reset-failed clears the count before each.
 start_error() {
-    local m
     guest cp -p "$env_file" /run/gw-env.saved
     guest cp -p /etc/positioning-gateway/Deviceld.txt /run/gw-id.saved
     guest systemctl stop "$unit"
+    guest systemctl reset-failed "$unit" 2>/dev/null
     "$@"
-    m="$(mark)"
+    error_mark="$(mark)"
     guest systemctl start "$unit" 2>/dev/null
     gw_wait_for 10 not active
     error_status="$(prop ExecMainStatus)"
     guest systemctl stop "$unit"
-    error_log="$(unit_log "$m" -p warning)"
-    error_all="$(unit_log "$m")"
     guest cp -p /run/gw-env.saved "$env_file"
     guest cp -p /run/gw-id.saved /etc/positioning-gateway/Deviceld.txt
 }
-# check_start_error DESCRIPTION COMMAND...: a check that shows the failed
-# start's lines when it fails.
+# check_start_error DESCRIPTION REGEX [journalctl option...]: REGEX in the
+# journal of the last start_error (waited for: the journal takes the lines a
+# little after they are written); its lines are shown when it fails.
+start_log_has() { unit_log "$error_mark" "${@:2}" | grep -qE -- "$1"; }
 check_start_error() {
-    local before=$failures
-    check "$@"
-    [ "$failures" = "$before" ] || sed 's/^/    | /' <<<"$error_all"
+    local what="$1"
+    shift
+    if gw_wait_for 10 start_log_has "$@"; then
+        pass "$what"
+    else
+        fail "$what"
+        unit_log "$error_mark" | sed 's/^/    | /'
+    fi
 }
 start_error setting GATEWAY_BROKER_ADDRESS tcp://no-such-host.invalid:1883
 check_start_error "a broker host that does not resolve is named as such (status $error_status)" \
-    grep -qiE '(resolv|解析|name or service not known|no address).*no-such-host\.invalid|no-such-host\.invalid.*(resolv|解析|name or service not known|no address)' <<<"$error_log"
+    '(resolv|解析|name or service not known|no address).*no-such-host\.invalid|no-such-host\.invalid.*(resolv|解析|name or service not known|no address)' -p warning
 start_error guest chmod 0600 /etc/positioning-gateway/Deviceld.txt
 check_start_error "an unreadable identity file gives the system's reason (status $error_status)" \
-    grep -qE 'Deviceld\.txt.*Permission denied' <<<"$error_log"
+    'Deviceld\.txt.*Permission denied' -p warning
 start_error setting GATEWAY_SERIAL_DEVICE --bogus
-check_start_error "an argument that begins with - is refused with the usage text and status 1 (status $error_status)" \
-    test "$error_status:$(grep -c '^Usage: positioning-gateway' <<<"$error_all")" = 1:1
+check_start_error "an argument that begins with - is refused with the usage text" '^Usage: positioning-gateway'
+check "... and status 1 (status $error_status)" test "$error_status" = 1
 start_error setting GATEWAY_SERIAL_DEVICE /dev/net/tun
 check_start_error "the gateway is refused a device outside its DeviceAllow= (status $error_status)" \
-    grep -qE 'Failed to open serial port /dev/net/tun - Operation not permitted' <<<"$error_log"
+    'Failed to open serial port /dev/net/tun - Operation not permitted' -p warning
 
 echo "booted test took $((SECONDS - started)) s"
 echo "$passes passed, $failures failed"
