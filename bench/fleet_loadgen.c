@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
     if (opt_receivers < 1 || opt_receivers > MAX_CLIENTS / 2) usage();
     if (opt_clients > MAX_CLIENTS - opt_receivers) opt_clients = MAX_CLIENTS - opt_receivers;
     char* brokers = strdup(opt_broker);
-    for (char* save = NULL, *uri = strtok_r(brokers, ",", &save);
+    for (char *save = NULL, *uri = strtok_r(brokers, ",", &save);
          uri != NULL && g_broker_count < MAX_BROKERS; uri = strtok_r(NULL, ",", &save))
         g_broker_uri[g_broker_count++] = uri;
     if (g_broker_count == 0) usage();
@@ -416,8 +416,8 @@ int main(int argc, char** argv) {
         MQTTAsync_createOptions cr = MQTTAsync_createOptions_initializer;
         cr.MQTTVersion = MQTTVERSION_3_1_1;
         cr.maxBufferedMessages = 200000;
-        if (MQTTAsync_createWithOptions(&c->handle, c->uri, id, MQTTCLIENT_PERSISTENCE_NONE,
-                                        NULL, &cr) != MQTTASYNC_SUCCESS)
+        if (MQTTAsync_createWithOptions(&c->handle, c->uri, id, MQTTCLIENT_PERSISTENCE_NONE, NULL,
+                                        &cr) != MQTTASYNC_SUCCESS)
             return 1;
         MQTTAsync_setCallbacks(c->handle, c, on_lost, on_message, NULL);
     }

@@ -47,6 +47,59 @@ install(FILES packaging/positioning-gateway.sysusers
   DESTINATION lib/sysusers.d RENAME positioning-gateway.conf COMPONENT gateway)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/positioning-gateway COMPONENT gateway)
 
+# Who answers for the packages (their Maintainer field and changelog).
+set(GATEWAY_PACKAGE_MAINTAINER "Positioning gateway maintainers <maintainers@positioning-gateway.example>"
+  CACHE STRING "Maintainer of the Debian packages: Name <mail address>")
+
+# What Debian asks of every package's documentation directory: the
+# machine-readable copyright file and the changelog (one entry, this
+# version, dated SOURCE_DATE_EPOCH or else the last commit, so that a build
+# of one commit always writes the same file), both compressed as Debian's
+# tools compress them. The man pages likewise, compressed in the build tree.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(_gw_date_epoch $ENV{SOURCE_DATE_EPOCH})
+else()
+  execute_process(COMMAND git -C ${CMAKE_CURRENT_SOURCE_DIR} log -1 --format=%ct
+    OUTPUT_VARIABLE _gw_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT _gw_date_epoch MATCHES "^[0-9]+$")
+  set(_gw_date_epoch 0)
+endif()
+execute_process(COMMAND date -u -R -d @${_gw_date_epoch}
+  OUTPUT_VARIABLE GATEWAY_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(GATEWAY_VERSION ${PROJECT_VERSION})
+set(_gw_doc ${CMAKE_CURRENT_BINARY_DIR}/packaging/doc)
+configure_file(packaging/changelog.in ${_gw_doc}/changelog @ONLY)
+set(_gw_gzipped ${_gw_doc}/changelog.gz)
+foreach(page positioning-gateway positioning-device-sim positioning-remote-device)
+  configure_file(packaging/man/${page}.1 ${_gw_doc}/${page}.1 COPYONLY)
+  list(APPEND _gw_gzipped ${_gw_doc}/${page}.1.gz)
+endforeach()
+foreach(gz ${_gw_gzipped})
+  string(REGEX REPLACE "[.]gz$" "" plain ${gz})
+  execute_process(COMMAND gzip -9nf ${plain} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+set(_gw_doc_components gateway)
+if(_gw_tools)
+  list(APPEND _gw_doc_components tools)
+endif()
+foreach(component ${_gw_doc_components})
+  set(package positioning-gateway)
+  if(component STREQUAL tools)
+    set(package positioning-gateway-tools)
+  endif()
+  install(FILES packaging/copyright ${_gw_doc}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+if(TARGET positioning-gateway)
+  install(FILES ${_gw_doc}/positioning-gateway.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gateway)
+endif()
+foreach(tool ${_gw_tools})
+  install(FILES ${_gw_doc}/${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endforeach()
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME positioning-gateway COMPONENT gateway)
+
 # ---- Debian packages -------------------------------------------------------
 
 # Debian architecture of the target, also when cross-building (CPack would
@@ -62,7 +115,7 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME positioning-gateway)
 set(CPACK_PACKAGE_VENDOR "Positioning gateway maintainers")
-set(CPACK_PACKAGE_CONTACT "Positioning gateway maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${GATEWAY_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # Each package has its own summary line (the first line of its description);
 # a project-wide summary other than CPack's default would be put in front of it.
@@ -83,13 +136,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_gw_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SOURCE positioning-gateway)
 # Depends from the shared libraries the binaries link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME positioning-gateway)
-# systemd-sysusers makes the service user in postinst.
-set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS "systemd")
+# systemd-sysusers makes the service user in postinst; deb-systemd-helper
+# and deb-systemd-invoke enable, start and stop the unit.
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS "systemd, init-system-helpers (>= 1.52)")
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_SUGGESTS "mosquitto, positioning-gateway-tools")
 set(CPACK_DEBIAN_GATEWAY_DESCRIPTION
   "Positioning gateway service\nDrives a positioning device on a serial line (Modbus RTU) and answers\nMQTT bind commands and position requests with JSON position reports.")
@@ -120,16 +175,35 @@ if(BUILD_TESTING)
   endif()
   add_test(NAME packaging_check
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging_test.sh ${CMAKE_BINARY_DIR} ${_gw_deb_arch} ${_gw_programs})
+  # Both package tests run cpack on this build tree: one at a time.
   set_tests_properties(packaging_check PROPERTIES
     ENVIRONMENT "GW_TEST_EMULATOR=${_gw_emulator}"
     LABELS packaging
+    RESOURCE_LOCK cpack
     TIMEOUT 600)
 
-  # The demo run as a newcomer runs it, ended with Ctrl-C; it runs the
-  # programs natively, so not under an emulator.
+  # The packages installed in a Debian 12 booted under systemd-nspawn, the
+  # unit checked under a real systemd. Only for a native build without
+  # sanitizers: the guest runs the packaged programs as they are, and has no
+  # sanitizer run-time libraries. Exits 77 where no container can boot here.
+  if(TARGET positioning-gateway AND TARGET positioning-device-sim AND NOT CMAKE_CROSSCOMPILING
+     AND GATEWAY_SANITIZE STREQUAL "")
+    add_test(NAME booted_systemd
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/booted_test.sh ${CMAKE_BINARY_DIR} ${_gw_deb_arch})
+    set_tests_properties(booted_systemd PROPERTIES
+      LABELS booted
+      RESOURCE_LOCK cpack
+      SKIP_RETURN_CODE 77
+      TIMEOUT 900)
+  endif()
+
+  # The demo run as a newcomer runs it, ended with Ctrl-C, on its own and
+  # piped into tee; it runs the programs natively, so not under an emulator.
   if(TARGET positioning-gateway AND TARGET positioning-device-sim AND TARGET positioning-remote-device
      AND NOT CMAKE_CROSSCOMPILING)
     add_test(NAME demo_interrupt COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/demo_test.sh ${CMAKE_BINARY_DIR})
-    set_tests_properties(demo_interrupt PROPERTIES LABELS demo TIMEOUT 300)
+    add_test(NAME demo_interrupt_piped
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/demo_test.sh ${CMAKE_BINARY_DIR} --piped)
+    set_tests_properties(demo_interrupt demo_interrupt_piped PROPERTIES LABELS demo TIMEOUT 300)
   endif()
 endif()

@@ -65,23 +65,12 @@ trap gw_stop_started EXIT
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # ---- broker ----
-PORT=$(gw_free_port)
-BROKER=tcp://127.0.0.1:$PORT
 # No queue limit (an overload is queued, never dropped, so every request is
 # matched) and TCP_NODELAY on the broker's side, so that the broker's own
 # Nagle delay does not hide the clients'.
-cat >"$WORK/mosquitto.conf" <<EOF
-listener $PORT 127.0.0.1
-allow_anonymous true
-persistence false
-max_queued_messages 0
-set_tcp_nodelay true
-log_dest stderr
-EOF
-mosquitto -c "$WORK/mosquitto.conf" 2>"$WORK/mosquitto.log" &
-BROKER_PID=$!
-GW_STARTED_PIDS+=("$BROKER_PID")
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.05; done
+gw_start_mosquitto "$WORK" "max_queued_messages 0" "set_tcp_nodelay true" "log_dest stderr"
+BROKER_PID=$GW_MOSQUITTO_PID
+BROKER=tcp://127.0.0.1:$GW_MOSQUITTO_PORT
 
 # ---- device simulator ----
 # start_sim NAME ARGS...: sets SIM_PID and SIM_PTY.

@@ -25,7 +25,12 @@ while [ $# -gt 0 ]; do
 done
 case "$duration" in ''|*[!0-9]*) echo "demo: --duration takes whole seconds" >&2; exit 2 ;; esac
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Lines to standard output. Should writing fail (Ctrl-C also ends the reader
+# of a pipe such as `demo.sh | tee demo.log`, and the summary comes after it)
+# they go to standard error from then on; the stop never dies on the closed
+# pipe (SIGPIPE is ignored from the stop on).
+tell() { printf '%s\n' "$@" 2>/dev/null || { exec 1>&2; printf '%s\n' "$@"; }; }
+say() { tell "" "$(printf '\033[1m== %s\033[0m' "$*")"; }
 
 # The tags of a list such as 1-5 or 1,3,7-9, one per line (the simulator and
 # the remote device check the list itself).
@@ -48,33 +53,34 @@ work=""
 
 finish() {
     local st=$? status=0 reports updates
-    trap '' INT TERM
+    set +e
+    trap '' INT TERM PIPE
     if [ -n "$devices_pid" ]; then
-        kill -INT "$devices_pid" 2>/dev/null || true
-        wait "$devices_pid" 2>/dev/null || true
-        wait "$tail_pid" 2>/dev/null || true
+        kill -INT "$devices_pid" 2>/dev/null
+        wait "$devices_pid" 2>/dev/null
+        wait "$tail_pid" 2>/dev/null
     fi
     if [ -n "$gateway_pid" ]; then
         say "Stopping the gateway with SIGINT (it stops the device's output and leaves the broker)"
-        kill -INT "$gateway_pid" 2>/dev/null || true
-        wait "$gateway_pid" || status=$?
-        tail -n 8 "$work/gateway.out" | sed 's/^/  gateway | /'
-        tail -n 1 "$work/gateway.err" | sed 's/^/  gateway | /'
-        echo "  gateway exit status: $status (2 = ended by SIGINT)"
+        kill -INT "$gateway_pid" 2>/dev/null
+        wait "$gateway_pid"
+        status=$?
+        tell "$({ tail -n 8 "$work/gateway.out"; tail -n 1 "$work/gateway.err"; } | sed 's/^/  gateway | /')" \
+            "  gateway exit status: $status (2 = ended by SIGINT)"
     fi
     gw_stop_started
     if [ -n "$devices_pid" ]; then
-        reports=$(grep -c '^REPORT' "$work/devices.out" || true)
-        updates=$(grep -c '串口数据更新' "$work/gateway.out" || true)
+        reports=$(grep -c '^REPORT' "$work/devices.out")
+        updates=$(grep -c '串口数据更新' "$work/gateway.out")
         say "What you saw"
-        echo "  $updates position frames from the simulator went into the gateway's cache,"
-        echo "  $reports position reports reached the demo devices on positioning/$identity."
+        tell "  $updates position frames from the simulator went into the gateway's cache," \
+            "  $reports position reports reached the demo devices on positioning/$identity."
         if grep -qx 'OUTPUT OFF' "$work/sim.log"; then
-            echo "  The simulator got the gateway's stop frame and switched its output off."
+            tell "  The simulator got the gateway's stop frame and switched its output off."
         else
-            echo "  The simulator did not get a stop frame (see $work/sim.log)."
+            tell "  The simulator did not get a stop frame (see $work/sim.log)."
         fi
-        echo "  Logs are kept in $work"
+        tell "  Logs are kept in $work"
         # A run that ends by itself shows that reports came; Ctrl-C is a normal end.
         [ "$st" -eq 0 ] && [ "$reports" -eq 0 ] && [ "$interrupted" = 0 ] && st=1
     fi
@@ -123,10 +129,8 @@ sim_tags="$tags${spare:+,$spare}"
 work="$(mktemp -d /tmp/gateway-demo.XXXXXX)"
 
 say "Starting a private MQTT broker on loopback"
-port="$(gw_free_port)" || exit 1
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" > "$work/mosquitto.conf"
-start "$work/broker.log" mosquitto -c "$work/mosquitto.conf"
-for _ in $(seq 50); do gw_port_in_use "$port" && break; sleep 0.1; done
+gw_start_mosquitto "$work" || { echo "demo: the broker did not start" >&2; exit 1; }
+port="$GW_MOSQUITTO_PORT"
 broker="tcp://127.0.0.1:$port"
 echo "broker: $broker"
 

@@ -2,7 +2,10 @@
 # Installs only what is missing, with apt-get, as root; never asks anything.
 
 GW_BUILD_PACKAGES=(cmake g++ make pkg-config libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev)
-GW_TEST_PACKAGES=(libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl dpkg-dev file systemd strace rabbitmq-server prometheus-node-exporter)
+# lintian and devscripts (hardening-check) check the packages; systemd-container
+# and debootstrap boot them in a container; prometheus-node-exporter reads the
+# metrics file.
+GW_TEST_PACKAGES=(libgtest-dev libgmock-dev mosquitto mosquitto-clients openssl dpkg-dev file systemd strace rabbitmq-server prometheus-node-exporter lintian devscripts systemd-container debootstrap)
 GW_BENCH_PACKAGES=(libbenchmark-dev)
 
 gw_install_packages() {
@@ -44,13 +47,21 @@ gw_stop_started() {
     for p in "${GW_STARTED_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
 }
 
-# Waits up to SECONDS for TEXT (fixed text) in FILE; says so and fails after that.
-gw_wait_for_text() {  # FILE SECONDS TEXT
-    local deadline=$((SECONDS + $2))
-    until grep -qF -- "$3" "$1" 2>/dev/null; do
-        [ $SECONDS -lt $deadline ] || { echo "no '$3' in $1 after $2 s" >&2; return 1; }
+# Polls COMMAND every 0.05 s until it succeeds; fails once SECONDS have passed.
+gw_wait_for() {  # SECONDS COMMAND...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
         sleep 0.05
     done
+}
+
+# Waits up to SECONDS for TEXT (fixed text) in FILE; says so and fails after that.
+gw_wait_for_text() {  # FILE SECONDS TEXT
+    gw_wait_for "$2" grep -qF -- "$3" "$1" 2>/dev/null && return 0
+    echo "no '$3' in $1 after $2 s" >&2
+    return 1
 }
 
 # True when something listens on loopback PORT.
@@ -59,12 +70,89 @@ gw_port_in_use() {  # PORT
 }
 
 # Prints a loopback TCP port that nothing listens on; fails after 50 tries.
+# The port lies outside the kernel's range of ephemeral ports (the local ports
+# of outgoing connections, /proc/sys/net/ipv4/ip_local_port_range): a port in
+# that range can be taken by any client's connection between this check and
+# the listener's bind.
 gw_free_port() {
-    local p
+    local low=32768 high=60999 below above n p
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+    below=$((low > 10000 ? low - 10000 : 0))  # 10000 .. low-1
+    above=$((high < 65535 ? 65535 - high : 0))  # high+1 .. 65535
+    if [ $((below + above)) -eq 0 ]; then
+        echo "no port outside the ephemeral range $low-$high" >&2
+        return 1
+    fi
     for _ in $(seq 50); do
-        p=$((20000 + RANDOM % 40000))
+        n=$(((RANDOM * 32768 + RANDOM) % (below + above)))
+        if [ "$n" -lt "$below" ]; then p=$((10000 + n)); else p=$((high + 1 + n - below)); fi
         gw_port_in_use "$p" || { echo "$p"; return 0; }
     done
     echo "no free loopback port found" >&2
     return 1
+}
+
+# True when process PID itself holds a listening IPv4 TCP socket on PORT (an
+# answer on the port alone could come from another program).
+gw_pid_listens() {  # PID PORT
+    local hex inode
+    hex=$(printf '%04X' "$2")
+    for inode in $(awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' /proc/net/tcp); do
+        [ -n "$(find "/proc/$1/fd" -lname "socket:\[$inode\]" 2>/dev/null | head -n 1)" ] && return 0
+    done
+    return 1
+}
+
+# Starts a private mosquitto on loopback and returns once it listens.
+#   gw_start_mosquitto DIR [--port PORT] [CONFIG_LINE...]
+# Writes DIR/mosquitto.conf (the listener on 127.0.0.1, anonymous clients, no
+# persistence, then the CONFIG_LINEs) and appends its output to
+# DIR/mosquitto.log. Sets GW_MOSQUITTO_PORT and GW_MOSQUITTO_PID and adds the
+# PID to GW_STARTED_PIDS (gw_stop_started ends it). Without --port it takes a
+# free port, and when another program gets that port first it tries another;
+# --port PORT (a broker restarted where its clients look for it) takes only
+# that one. The broker runs in a session of its own, so a Ctrl-C in the
+# caller's terminal leaves it to the caller's cleanup (which may still need
+# it); so the caller must not run it under job control (set -m), where the
+# PID would be setsid's.
+gw_start_mosquitto() {  # DIR [--port PORT] [CONFIG_LINE...]
+    local dir="$1" fixed="" tries=10 port pid
+    shift
+    if [ "${1:-}" = --port ]; then
+        fixed="$2" tries=1
+        shift 2
+    fi
+    for _ in $(seq "$tries"); do
+        port="${fixed:-$(gw_free_port)}" || return 1
+        { printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port"
+          [ $# -eq 0 ] || printf '%s\n' "$@"; } >"$dir/mosquitto.conf"
+        setsid mosquitto -c "$dir/mosquitto.conf" </dev/null >>"$dir/mosquitto.log" 2>&1 &
+        pid=$!
+        local deadline=$((SECONDS + 20))
+        until gw_pid_listens "$pid" "$port"; do
+            kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ] || break
+            sleep 0.05
+        done
+        if gw_pid_listens "$pid" "$port"; then
+            GW_MOSQUITTO_PORT=$port GW_MOSQUITTO_PID=$pid
+            GW_STARTED_PIDS+=("$pid")
+            return 0
+        fi
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        echo "mosquitto did not listen on port $port; $([ -n "$fixed" ] && echo giving up || echo trying another)" >&2
+    done
+    tail -n 5 "$dir/mosquitto.log" >&2
+    return 1
+}
+
+# Builds the Debian packages of BUILD_DIR with cpack into OUT_DIR; prints the
+# package version. On failure shows cpack's output.
+gw_build_packages() {  # BUILD_DIR OUT_DIR
+    if ! (cd "$1" && cpack -G DEB -B "$2") >"$2.cpack.log" 2>&1; then
+        cat "$2.cpack.log" >&2
+        echo "cpack could not build the packages of $1" >&2
+        return 1
+    fi
+    sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$1/CPackConfig.cmake"
 }

@@ -96,24 +96,14 @@ rss_kb() {
     for p in "$@"; do awk '/^VmRSS:/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0; done
 }
 
-start_broker() { # PORT
-    cat >"$WORK/mosquitto.conf" <<EOF
-listener $1 127.0.0.1
-allow_anonymous true
-persistence false
-max_queued_messages 0
-sys_interval 1
-log_dest stderr
-log_type error
-log_type warning
-EOF
-    [ "$(id -u)" -eq 0 ] && echo "user root" >>"$WORK/mosquitto.conf"
-    mosquitto -c "$WORK/mosquitto.conf" 2>>"$WORK/mosquitto.log" &
-    BROKER_PID=$!
-    GW_STARTED_PIDS+=("$BROKER_PID")
-    for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-    echo "mosquitto did not start" >&2
-    return 1
+# start_broker [--port PORT]: the private mosquitto; sets PORT, BROKER_PID.
+# The subscriptions count comes from $SYS (sys_interval 1); as root it stays
+# root (user root) instead of changing to the user mosquitto.
+BROKER_CONFIG=("max_queued_messages 0" "sys_interval 1" "log_dest stderr" "log_type error" "log_type warning")
+[ "$(id -u)" -ne 0 ] || BROKER_CONFIG+=("user root")
+start_broker() {
+    gw_start_mosquitto "$WORK" "$@" "${BROKER_CONFIG[@]}"
+    PORT=$GW_MOSQUITTO_PORT BROKER_PID=$GW_MOSQUITTO_PID
 }
 
 # start_cluster: a three-node cluster as a coprocess; sets CLUSTER_URI[0..2]
@@ -155,30 +145,33 @@ stop_cluster() {
     wait "$CLUSTER_PID" 2>/dev/null || true
 }
 
-printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
-    N req/s p50_ms p99_ms answered gw_cpu% gw_rss_kb brk_cpu% brk_rss_kb subs back all_back_ms back_p10 back_p90 peak100 | tee "$OUT"
-
-for N in $SIZES; do
-    echo "==> N = $N" >&2
+# start_brokers: mosquitto or the cluster; sets BROKER (the meter's address)
+# and BROKER_PIDS (whose CPU and memory count as the broker's).
+start_brokers() {
     if [ "$CLUSTER" = 1 ]; then
         start_cluster
         BROKER=${CLUSTER_URI[1]},${CLUSTER_URI[2]}
         cluster_vm_pids
     else
-        PORT=$(gw_free_port)
+        start_broker
         BROKER=tcp://127.0.0.1:$PORT
-        start_broker "$PORT"
         BROKER_PIDS=("$BROKER_PID")
     fi
+}
+
+# start_gateways N: N simulators, then N gateways on their pseudo-terminals;
+# sets SIM_PIDS and GW_PIDS. On a cluster gateway i lists node i % 3 first.
+start_gateways() {
+    local n=$1 i id pty address
     GW_PIDS=() SIM_PIDS=()
-    for ((i = 0; i < N; i++)); do
+    for ((i = 0; i < n; i++)); do
         id=$(printf 'FLEET%04d' "$i")
         mkdir -p "$WORK/$id"
         "${emulator[@]}" "$BUILD_DIR/positioning-device-sim" --pty --tags 1-20 --rate 1 >"$WORK/$id/sim.out" 2>&1 &
         SIM_PIDS+=($!)
         GW_STARTED_PIDS+=($!)
     done
-    for ((i = 0; i < N; i++)); do
+    for ((i = 0; i < n; i++)); do
         id=$(printf 'FLEET%04d' "$i")
         gw_wait_for_text "$WORK/$id/sim.out" 30 "PTY "
         pty=$(awk '/^PTY /{print $2; exit}' "$WORK/$id/sim.out")
@@ -192,16 +185,26 @@ for N in $SIZES; do
         GW_PIDS+=($!)
         GW_STARTED_PIDS+=($!)
     done
-    meter_args=()
-    # Reports arrive at N x 20 a second: more receiving connections past a
-    # few hundred gateways, and on a cluster the return comes as a signal.
-    [ "$N" -gt 200 ] && meter_args+=(--receivers $(((N + 249) / 250)))
+}
+
+# start_meter N: the meter's devices bind and ask; sets METER. Reports arrive
+# at N x 20 a second: more receiving connections past a few hundred gateways,
+# and on a cluster the return comes as a signal.
+start_meter() {
+    local n=$1 meter_args=()
+    [ "$n" -gt 200 ] && meter_args+=(--receivers $(((n + 249) / 250)))
     [ "$CLUSTER" = 1 ] && meter_args+=(--return-on-signal)
-    "${emulator[@]}" "$BUILD_DIR/gw_fleet_loadgen" --broker "$BROKER" --gateways "$N" --warmup-seconds "$WARMUP_S" \
+    "${emulator[@]}" "$BUILD_DIR/gw_fleet_loadgen" --broker "$BROKER" --gateways "$n" --warmup-seconds "$WARMUP_S" \
         --measure-seconds "$MEASURE_S" --out "$WORK/meter.res" "${meter_args[@]}" 2>"$WORK/meter.err" &
     METER=$!
     GW_STARTED_PIDS+=("$METER")
-    gw_wait_for_text "$WORK/meter.err" $((120 + N / 5)) MEASURE_START
+}
+
+# measure_window N: CPU of the gateways and the broker over the meter's
+# window, memory at its end; sets GW_CPU, GW_RSS, BRK_CPU, BRK_RSS.
+measure_window() {
+    local n=$1 cpu0 cpu1 rss bcpu0 bcpu1 t0 t1 s
+    gw_wait_for_text "$WORK/meter.err" $((120 + n / 5)) MEASURE_START
     mapfile -t cpu0 < <(cpu_ticks "${GW_PIDS[@]}")
     bcpu0=$(cpu_ticks "${BROKER_PIDS[@]}" | sum_lines)
     t0=$(date +%s.%N)
@@ -210,49 +213,67 @@ for N in $SIZES; do
     mapfile -t cpu1 < <(cpu_ticks "${GW_PIDS[@]}")
     bcpu1=$(cpu_ticks "${BROKER_PIDS[@]}" | sum_lines)
     mapfile -t rss < <(rss_kb "${GW_PIDS[@]}")
-    brss=$(rss_kb "${BROKER_PIDS[@]}" | sum_lines)
+    BRK_RSS=$(rss_kb "${BROKER_PIDS[@]}" | sum_lines)
+    # CPU in percent of one core over the window.
+    s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+    GW_CPU=$(paste <(printf '%s\n' "${cpu0[@]}") <(printf '%s\n' "${cpu1[@]}") |
+        awk -v s="$s" -v tick="$TICK" '{d += $2 - $1} END {printf "%.2f", 100 * d / tick / s / NR}')
+    GW_RSS=$(printf '%s\n' "${rss[@]}" | awk '{t += $1} END {printf "%.0f", t / NR}')
+    BRK_CPU=$(awk -v a="$bcpu0" -v b="$bcpu1" -v s="$s" -v tick="$TICK" 'BEGIN {printf "%.1f", 100 * (b - a) / tick / s}')
+}
+
+# break_broker: mosquitto goes and comes back on its port at once; on a
+# cluster node 0 dies as in a crash and the meter counts from the signal.
+# Sets SUBSCRIPTIONS (the cluster's bindings, read before the kill).
+break_broker() {
     if [ "$CLUSTER" = 1 ]; then
         cluster_ask bindings
-        subscriptions=${ANSWER#bindings }
-        # Node 0 dies as in a crash; the meter counts from the signal.
+        SUBSCRIPTIONS=${ANSWER#bindings }
         cluster_ask "kill 0"
         kill -USR1 "$METER"
     else
-        # The broker goes and comes back on its port at once.
         kill "$BROKER_PID"
         wait "$BROKER_PID" 2>/dev/null || true
-        start_broker "$PORT"
+        start_broker --port "$PORT"
+        BROKER_PIDS=("$BROKER_PID")
     fi
-    wait "$METER" || { cat "$WORK/meter.err" >&2; exit 1; }
-    # Figures: CPU in percent of one core over the window, memory at its end.
-    gw_cpu=$(paste <(printf '%s\n' "${cpu0[@]}") <(printf '%s\n' "${cpu1[@]}") |
-        awk -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v tick="$TICK" '{d += $2 - $1} END {printf "%.2f", 100 * d / tick / s / NR}')
-    gw_rss=$(printf '%s\n' "${rss[@]}" | awk '{t += $1} END {printf "%.0f", t / NR}')
-    brk_cpu=$(awk -v a="$bcpu0" -v b="$bcpu1" -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v tick="$TICK" 'BEGIN {printf "%.1f", 100 * (b - a) / tick / s}')
-    get() { awk -v k="$1" '$1 == k {print $2}' "$WORK/meter.res"; }
-    [ "$CLUSTER" = 1 ] || subscriptions=$(get broker_subscriptions)
+}
+
+# meter_figure KEY: one figure of the meter's result.
+meter_figure() { awk -v k="$1" '$1 == k {print $2}' "$WORK/meter.res"; }
+
+# report_row N: the table's row for N, also to --out; the meter's raw result
+# beside it. With --check, fails unless all was answered and all came back.
+report_row() {
+    local n=$1
+    [ "$CLUSTER" = 1 ] || SUBSCRIPTIONS=$(meter_figure broker_subscriptions)
     printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
-        "$N" "$(get requests_per_s)" "$(get p50_ms)" "$(get p99_ms)" "$(get answered_share)" "$gw_cpu" "$gw_rss" \
-        "$brk_cpu" "$brss" "$subscriptions" "$(get came_back)/$N" "$(get all_back_ms)" \
-        "$(get back_p10_ms)" "$(get back_p90_ms)" "$(get back_peak_per_100ms)" | tee -a "$OUT"
-    cp "$WORK/meter.res" "$OUT.N$N.res"
+        "$n" "$(meter_figure requests_per_s)" "$(meter_figure p50_ms)" "$(meter_figure p99_ms)" \
+        "$(meter_figure answered_share)" "$GW_CPU" "$GW_RSS" "$BRK_CPU" "$BRK_RSS" "$SUBSCRIPTIONS" \
+        "$(meter_figure came_back)/$n" "$(meter_figure all_back_ms)" "$(meter_figure back_p10_ms)" \
+        "$(meter_figure back_p90_ms)" "$(meter_figure back_peak_per_100ms)" | tee -a "$OUT"
+    cp "$WORK/meter.res" "$OUT.N$n.res"
     if [ "$CHECK" = 1 ]; then
-        [ "$(get answered_share)" = 1.00000 ] || { echo "N=$N: not every request answered" >&2; exit 1; }
-        [ "$(get came_back)" = "$N" ] || { echo "N=$N: not every gateway came back" >&2; exit 1; }
+        [ "$(meter_figure answered_share)" = 1.00000 ] || { echo "N=$n: not every request answered" >&2; return 1; }
+        [ "$(meter_figure came_back)" = "$n" ] || { echo "N=$n: not every gateway came back" >&2; return 1; }
     fi
-    # Gateways first, while their broker and devices are still there; any
-    # still running after 30 s is killed.
-    stop_all() {
-        local p
-        for p in "$@"; do kill "$p" 2>/dev/null || true; done
-        for _ in $(seq 300); do
-            local left=0
-            for p in "$@"; do kill -0 "$p" 2>/dev/null && left=1 && break; done
-            [ $left = 0 ] && break
-            sleep 0.1
-        done
-        for p in "$@"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-    }
+}
+
+# stop_all PID...: SIGTERM, and SIGKILL for any still running after 30 s.
+stop_all() {
+    local p left
+    for p in "$@"; do kill "$p" 2>/dev/null || true; done
+    for _ in $(seq 300); do
+        left=0
+        for p in "$@"; do kill -0 "$p" 2>/dev/null && left=1 && break; done
+        [ $left = 0 ] && break
+        sleep 0.1
+    done
+    for p in "$@"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+
+# stop_run: gateways first, while their broker and devices are still there.
+stop_run() {
     stop_all "${GW_PIDS[@]}"
     if [ "$CLUSTER" = 1 ]; then
         stop_all "${SIM_PIDS[@]}"
@@ -261,4 +282,19 @@ for N in $SIZES; do
         stop_all "${SIM_PIDS[@]}" "$BROKER_PID"
     fi
     GW_STARTED_PIDS=()
+}
+
+printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
+    N req/s p50_ms p99_ms answered gw_cpu% gw_rss_kb brk_cpu% brk_rss_kb subs back all_back_ms back_p10 back_p90 peak100 | tee "$OUT"
+
+for N in $SIZES; do
+    echo "==> N = $N" >&2
+    start_brokers
+    start_gateways "$N"
+    start_meter "$N"
+    measure_window "$N"
+    break_broker
+    wait "$METER" || { cat "$WORK/meter.err" >&2; exit 1; }
+    report_row "$N"
+    stop_run
 done

@@ -44,14 +44,11 @@ trap 'gw_stop_started; rm -rf "$WORK"' EXIT
 
 # One run: broker, simulator and gateway with fresh state; sets PORT and GW_PID.
 start_run() {
-    PORT=$(gw_free_port)
-    mkdir -p "$WORK/$PORT"
-    RUN=$WORK/$PORT
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\nlog_dest stderr\n' \
-        "$PORT" >"$RUN/mosquitto.conf"
-    [ "$(id -u)" -ne 0 ] || echo "user root" >>"$RUN/mosquitto.conf"
-    mosquitto -c "$RUN/mosquitto.conf" 2>"$RUN/broker.log" &
-    GW_STARTED_PIDS+=($!)
+    RUN=$(mktemp -d "$WORK/run.XXXX")
+    local extra=()
+    [ "$(id -u)" -ne 0 ] || extra+=("user root")
+    gw_start_mosquitto "$RUN" "max_queued_messages 0" "log_dest stderr" "${extra[@]}"
+    PORT=$GW_MOSQUITTO_PORT
     "$SIMULATOR" --pty --tags 1-20 >"$RUN/sim.out" 2>&1 &
     GW_STARTED_PIDS+=($!)
     gw_wait_for_text "$RUN/sim.out" 10 "PTY "

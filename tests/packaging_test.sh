@@ -5,6 +5,7 @@
 #     conffile, maintainer scripts) and the file list with modes and owners;
 #   - the unit and the example environment file as installed;
 #   - the binaries are for the package's architecture;
+#   - lintian finds no error or warning, hardening-check passes the programs;
 #   - the maintainer scripts against a fake systemctl in a throwaway root
 #     (never start or enable the service before the identity file exists);
 #   - the gateway unpacked from the package (dpkg -x) runs from its installed
@@ -28,12 +29,11 @@ shift 2
 programs=" $* "
 read -r -a emulator <<<"${GW_TEST_EMULATOR:-}"
 
+# shellcheck source=scripts/deps.sh
+source "$source_dir/scripts/deps.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/gw-packaging.XXXXXX")"
-pids=()
 cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    gw_stop_started
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,12 +50,7 @@ contains() { grep -qF -- "$2" <<<"$1"; }
 lacks() { ! grep -qE -- "$2" <<<"$1"; }
 
 # ---- build the packages ------------------------------------------------------
-if ! (cd "$build_dir" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log"
-    echo "FAIL: cpack could not build the packages"
-    exit 1
-fi
-version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")"
+version="$(gw_build_packages "$build_dir" "$work/out")" || { echo "FAIL: no packages"; exit 1; }
 gw_deb="$work/out/positioning-gateway_${version}_${arch}.deb"
 tools_deb="$work/out/positioning-gateway-tools_${version}_${arch}.deb"
 ls "$work/out"/*.deb
@@ -167,13 +162,55 @@ if [ ${#gw_tools[@]} -gt 0 ]; then
     fi
 fi
 
+# ---- Debian's own checks ------------------------------------------------------
+# lintian names what Debian's policy asks of a package; none of its errors or
+# warnings is allowed (an override in the package states each deviation made
+# on purpose, with its reason).
+if command -v lintian >/dev/null; then
+    debs=("$gw_deb")
+    [ -f "$tools_deb" ] && debs+=("$tools_deb")
+    lint="$(lintian --allow-root "${debs[@]}" 2>&1)"
+    [ -n "$lint" ] && echo "$lint"
+    check "lintian: no error or warning on ${#debs[@]} package(s)" lacks "$lint" '^[EW]: '
+else
+    fail "lintian is not installed; the packages were not checked against Debian's policy"
+fi
+# The packaged (stripped) programs hardened as Debian's are: PIE, stack
+# protector, fortified functions, full RELRO with immediate binding. The
+# control-flow check is left out: it wants the IBT/SHSTK property note, which
+# the linker drops unless every object linked has it (Debian's own mosquitto
+# has none either).
+if command -v hardening-check >/dev/null; then
+    for p in positioning-gateway "${gw_tools[@]}"; do
+        built "$p" || continue
+        hc="$(hardening-check --nocfprotection "$root/usr/bin/$p" 2>&1)"
+        hc_status=$?
+        echo "$hc"
+        check "hardening-check: $p" test "$hc_status" = 0
+    done
+else
+    fail "hardening-check (devscripts) is not installed; the binaries' hardening was not checked"
+fi
+
 # ---- maintainer scripts -------------------------------------------------------
-# A throwaway root (DPKG_ROOT, as dpkg sets it) and a systemctl that only logs.
+# A throwaway root (DPKG_ROOT, as dpkg sets it) and a systemctl that only
+# logs its calls (without options) and says enabled where deb-systemd-helper
+# made the unit's symlink in that root. The maintainer scripts enable through
+# deb-systemd-helper (a symlink in the root, no call) and start, stop and
+# restart through deb-systemd-invoke (a call).
 mkdir -p "$work/bin"
 cat >"$work/bin/systemctl" <<'EOF'
 #!/bin/sh
-echo "$*" >>"$SYSTEMCTL_LOG"
-case "$1" in is-enabled) exit 1 ;; esac
+words=""
+for a; do case "$a" in -*) ;; *) words="$words${words:+ }$a" ;; esac; done
+echo "$words" >>"$SYSTEMCTL_LOG"
+case "$words" in
+is-enabled*)
+    if [ -L "$DPKG_ROOT/etc/systemd/system/multi-user.target.wants/positioning-gateway.service" ]; then
+        echo enabled; exit 0
+    fi
+    echo disabled; exit 1 ;;
+esac
 exit 0
 EOF
 chmod +x "$work/bin/systemctl"
@@ -182,16 +219,17 @@ chmod +x "$work/bin/systemctl"
 run_script() {
     local r="$1" s="$2"; shift 2
     : >"$work/systemctl.log"
-    out="$(DPKG_ROOT="$r" SYSTEMCTL_LOG="$work/systemctl.log" PATH="$work/bin:$PATH" \
-        sh "$work/control/$s" "$@" 2>&1)"
+    out="$(DPKG_ROOT="$r" DPKG_MAINTSCRIPT_PACKAGE=positioning-gateway DPKG_MAINTSCRIPT_NAME="$s" \
+        SYSTEMCTL_LOG="$work/systemctl.log" PATH="$work/bin:$PATH" sh "$work/control/$s" "$@" 2>&1)"
     status=$?
     calls="$(cat "$work/systemctl.log")"
 }
 # new_root NAME [systemd] [identity DIR] [envdir DIR]: a fresh installed root.
 new_root() {
     local r="$work/roots/$1"; shift
-    mkdir -p "$r/etc/default" "$r/usr/lib/sysusers.d"
+    mkdir -p "$r/etc/default" "$r/usr/lib/sysusers.d" "$r/lib/systemd/system"
     cp "$root/etc/default/positioning-gateway" "$r/etc/default/"
+    cp "$root/lib/systemd/system/positioning-gateway.service" "$r/lib/systemd/system/"
     cp "$root/usr/lib/sysusers.d/positioning-gateway.conf" "$r/usr/lib/sysusers.d/"
     printf 'root:x:0:0:root:/root:/bin/sh\n' >"$r/etc/passwd"
     printf 'root:x:0:\ndialout:x:20:\n' >"$r/etc/group"
@@ -205,6 +243,10 @@ new_root() {
     done
     echo "$r"
 }
+enabled() { test -L "$1/etc/systemd/system/multi-user.target.wants/positioning-gateway.service"; }
+masked() { test "$(readlink "$1/etc/systemd/system/positioning-gateway.service")" = /dev/null; }
+both() { $1 "$3" && $2 "$3"; }  # both "TEST1" "TEST2" ROOT (a TEST may be "not TEST")
+not() { ! "$@"; }
 
 r="$(new_root noid systemd)"
 run_script "$r" postinst configure ""
@@ -212,7 +254,8 @@ check "postinst without identity: succeeds" test "$status" = 0
 check "postinst without identity: hint names the file" contains "$out" "/etc/positioning-gateway/Deviceld.txt"
 check "postinst without identity: hint shows printf and enable --now" \
     bash -c 'grep -qF "printf '\''%s'\''" <<<"$1" && grep -qF "systemctl enable --now" <<<"$1"' _ "$out"
-check "postinst without identity: neither enables nor starts" lacks "$calls" '^(enable|start|restart|try-restart)'
+check "postinst without identity: neither enables nor starts" \
+    bash -c '! grep -qE "^(start|restart|try-restart)" <<<"$1" && [ ! -e "$2/etc/systemd/system/multi-user.target.wants" ]' _ "$calls" "$r"
 check "postinst creates the identity directory" test -d "$r/etc/positioning-gateway"
 # The service user exists, cannot log in, and is in dialout for the device;
 # the identity directory is readable by its group and by nobody else.
@@ -229,33 +272,44 @@ check "postinst again: succeeds, one service user" \
 r="$(new_root withid systemd identity /etc/positioning-gateway)"
 run_script "$r" postinst configure ""
 check "postinst first install with identity: enables and starts" \
-    bash -c 'grep -qx "enable positioning-gateway.service" <<<"$1" && grep -qx "start positioning-gateway.service" <<<"$1"' _ "$calls"
+    bash -c 'grep -qx "start positioning-gateway.service" <<<"$1"' _ "$calls"
+check "postinst first install with identity: the unit is enabled" enabled "$r"
 
 run_script "$r" postinst configure 0.0.9
 check "postinst upgrade: restarts only a running gateway" contains "$calls" "try-restart positioning-gateway.service"
-check "postinst upgrade: does not enable or start by itself" lacks "$calls" '^(enable|start) '
-check "postinst upgrade of a disabled service: says how to enable" contains "$out" "systemctl enable --now"
+check "postinst upgrade: does not start by itself" lacks "$calls" '^start '
+check "postinst upgrade of an enabled service: no hint" lacks "$out" "enable --now"
+rm "$r/etc/systemd/system/multi-user.target.wants/positioning-gateway.service"
+run_script "$r" postinst configure 0.0.9
+check "postinst upgrade of a disabled service: leaves it disabled, says how to enable" \
+    bash -c '! [ -e "$2/etc/systemd/system/multi-user.target.wants/positioning-gateway.service" ] && grep -qF "systemctl enable --now" <<<"$1"' _ "$out" "$r"
 
 r="$(new_root otherdir systemd envdir /srv/gw)"
 run_script "$r" postinst configure ""
 check "postinst reads the identity dir from the environment file" contains "$out" "/srv/gw/Deviceld.txt"
-check "postinst with identity elsewhere missing: nothing started" lacks "$calls" '^(enable|start)'
+check "postinst with identity elsewhere missing: nothing started" lacks "$calls" '^start'
 mkdir -p "$r/srv/gw" && printf '%s' GW-TEST >"$r/srv/gw/Deviceld.txt"
 run_script "$r" postinst configure ""
 check "postinst finds the identity in the configured dir" contains "$calls" "start positioning-gateway.service"
 
 r="$(new_root nosystemd identity /etc/positioning-gateway)"
 run_script "$r" postinst configure ""
-check "postinst without running systemd: no start, a hint" \
-    bash -c '! grep -qE "^(start|restart|daemon-reload)" <<<"$1" && grep -qF "systemctl enable --now" <<<"$2"' _ "$calls" "$out"
+check "postinst without running systemd: enabled for the next boot, no start" \
+    bash -c '! grep -qE "^(start|restart|daemon-reload)" <<<"$1" && grep -qF "starts at the next boot" <<<"$2"' _ "$calls" "$out"
+check "postinst without running systemd: the unit is enabled" enabled "$r"
 
 r="$(new_root remove systemd identity /etc/positioning-gateway)"
-run_script "$r" prerm remove
-check "prerm remove: stops and disables" \
-    bash -c 'grep -qx "stop positioning-gateway.service" <<<"$1" && grep -q "disable --quiet positioning-gateway.service" <<<"$1"' _ "$calls"
+run_script "$r" postinst configure ""
 run_script "$r" prerm upgrade 0.2.0
 check "prerm upgrade: leaves the service running" test -z "$calls"
+run_script "$r" prerm remove
+check "prerm remove: stops the service" grep -qx "stop positioning-gateway.service" <<<"$calls"
+run_script "$r" postrm remove
+check "postrm remove: the unit masked, its enabled state kept for a reinstall" both masked enabled "$r"
+run_script "$r" postinst configure 0.1.0
+check "postinst after a removal: unmasked, still enabled" both "not masked" enabled "$r"
 run_script "$r" postrm purge
+check "postrm purge: the unit disabled and unmasked" both "not masked" "not enabled" "$r"
 check "postrm purge: keeps the administrator's identity file" test -f "$r/etc/positioning-gateway/Deviceld.txt"
 r="$(new_root purge systemd)"
 mkdir -p "$r/etc/positioning-gateway"
@@ -284,43 +338,19 @@ fi
 
 # ---- the installed gateway against a demo setup --------------------------------
 # Emulated programs start slowly; every wait has a deadline.
-wait_for() { # wait_for SECONDS COMMAND...: polls until COMMAND succeeds
-    local deadline=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ "$SECONDS" -ge "$deadline" ] && return 1
-        sleep 0.1
-    done
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-start_broker() { # sets broker_port; a port taken meanwhile just means another try
-    for _ in $(seq 20); do
-        broker_port=$((20000 + RANDOM % 40000))
-        port_open "$broker_port" && continue
-        printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
-        mosquitto -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
-        broker_pid=$!
-        if wait_for 10 port_open "$broker_port"; then
-            pids+=("$broker_pid")
-            return 0
-        fi
-        kill "$broker_pid" 2>/dev/null; wait "$broker_pid" 2>/dev/null
-    done
-    return 1
-}
-
 demo_run() {
     local id=pkg-test gw_pid st
     if ! command -v mosquitto >/dev/null || ! command -v mosquitto_pub >/dev/null; then
         fail "mosquitto and mosquitto-clients are needed for the run of the installed gateway"
         return
     fi
-    if ! start_broker; then
-        fail "could not start a private broker"; cat "$work/broker.log"; return
+    if ! gw_start_mosquitto "$work"; then
+        fail "could not start a private broker"; return
     fi
+    local broker_port="$GW_MOSQUITTO_PORT"
     "${emulator[@]}" "$root/usr/bin/positioning-device-sim" --pty --tags 1-3 --rate 5 >"$work/sim.log" 2>&1 &
-    pids+=($!)
-    if ! wait_for 30 grep -q '^PTY ' "$work/sim.log"; then
+    GW_STARTED_PIDS+=($!)
+    if ! gw_wait_for 30 grep -q '^PTY ' "$work/sim.log"; then
         fail "the installed simulator printed no pseudo-terminal"; cat "$work/sim.log"; return
     fi
     local pty
@@ -333,15 +363,15 @@ demo_run() {
         NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=2000000 \
         "${tracer[@]}" "${emulator[@]}" "$root/usr/bin/positioning-gateway" "$pty" >"$work/gw.out" 2>"$work/gw.err" &
     gw_pid=$!
-    pids+=("$gw_pid")
+    GW_STARTED_PIDS+=("$gw_pid")
     if [ ${#tracer[@]} -gt 0 ]; then
         # Signals go to the traced gateway (the first process in the trace),
         # not to strace; strace ends with the gateway's exit status.
         local tracer_pid="$gw_pid"
-        wait_for 30 test -s "$work/trace" || { fail "strace wrote no trace"; return; }
+        gw_wait_for 30 test -s "$work/trace" || { fail "strace wrote no trace"; return; }
         gw_pid="$(awk 'NR == 1 { print $1 }' "$work/trace")"
     fi
-    if ! wait_for 60 grep -q '已发送连续读取指令到串口设备。' "$work/gw.out"; then
+    if ! gw_wait_for 60 grep -q '已发送连续读取指令到串口设备。' "$work/gw.out"; then
         fail "the installed gateway did not start"; cat "$work/gw.out" "$work/gw.err"; return
     fi
     pass "installed gateway started against the broker and the simulator"
@@ -350,14 +380,14 @@ demo_run() {
     # subscriber has no ready signal, so the bind is repeated until it sees one.
     mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t "positioning/$id" -C 1 -W 90 >"$work/report" 2>&1 &
     local sub_pid=$!
-    pids+=("$sub_pid")
+    GW_STARTED_PIDS+=("$sub_pid")
     bind_until_report() {
         [ -s "$work/report" ] && return 0
         mosquitto_pub -h 127.0.0.1 -p "$broker_port" -q 1 -t "ser2dev/$id" \
             -m '{"head":{"message_type":5000},"body":{"dev_id":"pkg-phone","tag_id":"2"}}'
-        wait_for 1 test -s "$work/report"
+        gw_wait_for 1 test -s "$work/report"
     }
-    if wait_for 60 bind_until_report; then
+    if gw_wait_for 60 bind_until_report; then
         local report
         report="$(cat "$work/report")"
         echo "report: $report"
