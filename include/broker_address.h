@@ -5,6 +5,7 @@
 
 #include <mqtt/ssl_options.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ bool brokerAddressUsesTls(const std::string& broker_address);
 // True when the setting mixes plain and TLS entries: credentials then cross
 // the plain ones in clear.
 bool brokerAddressMixesTls(const std::string& broker_address);
+
+// The host of an entry: what stands between the scheme and the port
+// ("tcp://broker.local:1883" -> "broker.local", "ssl://[::1]:8883" -> "::1").
+std::string brokerEntryHost(const std::string& entry);
+
+// Why `host` does not resolve (the resolver's own words), or nothing when it
+// resolves. Asks the system's resolver: for the reason of a failed start.
+std::optional<std::string> hostResolveProblem(const std::string& host);
 
 // The entries of the setting, each checked by the library's own client
 // constructor (it refuses an address it cannot use). Throws mqtt::exception

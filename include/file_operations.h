@@ -19,6 +19,9 @@ class FileReader {
     // "Failed to open file: <path>" to standard error and returns false.
     bool open();
 
+    // Why the last open failed, as the system says it ("Permission denied").
+    const std::string& openError() const { return _openError; }
+
     // Everything from the current position to the end of the file, unchanged.
     // Throws std::runtime_error("File not opened") when the file is not open.
     std::string readAll();
@@ -27,6 +30,7 @@ class FileReader {
     void close();
 
     std::string _filePath;
+    std::string _openError;
     std::ifstream _fileStream;
 };
 

@@ -28,15 +28,15 @@
 #include <string_view>
 
 // Syslog priorities of the lines.
-enum class LogPriority { error = 3, warning = 4, info = 6, debug = 7 };
+enum class LogPriority { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 
 // std::cout: a progress line (info) on standard output; std::cerr: an error
 // line on standard error. Another stream (or std::cout / std::cerr while a
 // test has given them another buffer) gets the text, its line end and a flush.
 void writeLine(std::ostream& stream, std::string_view text);
 
-// debug and info lines go to standard output, warning and error lines to
-// standard error.
+// debug and info lines go to standard output, notice, warning and error
+// lines to standard error.
 void writeLine(LogPriority priority, std::string_view text);
 
 // A line that a remote sender causes (a command received, a message refused

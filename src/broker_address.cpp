@@ -1,6 +1,8 @@
 #include "broker_address.h"
 
 #include <mqtt/async_client.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <iostream>
 #include <string_view>
@@ -48,6 +50,31 @@ bool brokerAddressMixesTls(const std::string& broker_address) {
     for (const std::string& entry : brokerAddressList(broker_address))
         (brokerEntryUsesTls(entry) ? tls : plain) = true;
     return tls && plain;
+}
+
+std::string brokerEntryHost(const std::string& entry) {
+    std::string_view rest(entry);
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 3);
+    if (const auto slash = rest.find('/'); slash != std::string_view::npos)
+        rest = rest.substr(0, slash);
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        return std::string(rest.substr(1, close == std::string_view::npos ? rest.npos : close - 1));
+    }
+    return std::string(rest.substr(0, rest.rfind(':')));
+}
+
+std::optional<std::string> hostResolveProblem(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc == 0) {
+        ::freeaddrinfo(found);
+        return std::nullopt;
+    }
+    return std::string(::gai_strerror(rc));
 }
 
 std::vector<std::string> checkedBrokerList(const std::string& broker_address,

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -17,8 +19,10 @@ FileReader::~FileReader() {
 
 bool FileReader::open() {
     // Binary mode: the identity is the file's bytes exactly, line ends included.
+    errno = 0;
     _fileStream.open(_filePath, std::ios::in | std::ios::binary);
     if (!_fileStream.is_open()) {
+        _openError = std::strerror(errno != 0 ? errno : EIO);
         writeLine(std::cerr, "Failed to open file: " + _filePath);
         return false;
     }

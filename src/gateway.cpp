@@ -293,7 +293,15 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     }
     handler->setTlsSettings(BROKER_TLS.files);
     if (!handler->connect(USERNAME, PASSWORD, true)) {
-        if (!SignalWatcher::received()) reportConnectionFailure();
+        if (SignalWatcher::received()) return nullptr;
+        // The library's reason for a name that does not resolve is only
+        // "TCP/TLS connect failure": say what it is.
+        for (const std::string& entry : brokerAddressList(BROKER_ADDRESS)) {
+            const std::string host = brokerEntryHost(entry);
+            if (const auto problem = hostResolveProblem(host))
+                writeLine(std::cerr, "错误：代理主机名无法解析: " + host + "（" + *problem + "）");
+        }
+        reportConnectionFailure();
         return nullptr;
     }
     writeLine(std::cout, "MQTT连接成功。");
@@ -388,7 +396,11 @@ int gatewayMain(int argc, char** argv) {
     try {
         g_device_id = file_open_read();
     } catch (const std::exception& e) {
-        writeLine(std::cerr, std::string("错误：无法读取设备标识: ") + e.what());
+        const std::string& reason = g_file_read->openError();
+        writeLine(
+            std::cerr,
+            std::string("错误：无法读取设备标识: ") + e.what() +
+                (reason.empty() ? "" : "（" + IDENTITY_DIR + "/Deviceld.txt: " + reason + "）"));
         return 1;
     }
 

@@ -130,7 +130,9 @@ void SerialPort::close() {
 
 bool SerialPort::send(const std::vector<uint8_t>& frame) {
     if (!is_open_) {
-        writeLine(std::cerr, "Error: Port is not open. Cannot send data.");
+        // Every stop ends with this line (the port object's own shutdown finds
+        // the port closed): expected, so only a notice in the journal.
+        writeLine(LogPriority::notice, "Error: Port is not open. Cannot send data.");
         return false;
     }
     const std::vector<uint8_t> line = withFrameCheck(frame);

@@ -61,3 +61,20 @@ TEST(BrokerAddressList, AnEntryTheLibraryRefusesFailsConstruction) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BrokerAddress, HostOfAnEntry) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tcp://broker.local:1883", "broker.local"},
+        {"ssl://10.0.0.5:8883", "10.0.0.5"},
+        {"mqtts://[::1]:8883", "::1"},
+        {"tcp://localhost", "localhost"},
+        {"ws://host:80/mqtt", "host"},
+    };
+    for (const auto& [entry, host] : cases) EXPECT_EQ(brokerEntryHost(entry), host) << entry;
+    EXPECT_FALSE(hostResolveProblem("127.0.0.1"));
+    EXPECT_TRUE(hostResolveProblem("no-such-host.invalid"));
+}
+
+}  // namespace

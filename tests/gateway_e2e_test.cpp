@@ -449,7 +449,39 @@ TEST_F(GatewayE2E, MissingIdentityTouchesNeitherBrokerNorLine) {
     EXPECT_EQ(status->code, 1);
     EXPECT_EQ(countOf(gw->stderrText(), "Failed to open file: " + dir_.file("Deviceld.txt") + "\n"),
               1u);
+    // The system's reason follows.
+    EXPECT_EQ(countOf(gw->stderrText(), "错误：无法读取设备标识: File not opened（" +
+                                            dir_.file("Deviceld.txt") +
+                                            ": No such file or directory）\n"),
+              1u)
+        << gw->stderrText();
     EXPECT_EQ(gw->stdoutText().find("正在连接到 MQTT 代理"), std::string::npos);
+    EXPECT_EQ(sim.received("RX "), 0u);
+}
+
+// Start errors that say their reason: a broker host that does not resolve,
+// and an option the gateway does not know (refused with the usage text
+// before the broker or the line is touched, not opened as a device).
+TEST_F(GatewayE2E, StartErrorsSayWhy) {
+    writeIdentity(id_);
+    Simulator sim("1");
+    auto gw = startGateway({sim.path()}, "", "tcp://no-such-host.invalid:1883");
+    auto status = gw->waitExit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(gw->stderrText().find("错误：代理主机名无法解析: no-such-host.invalid（"),
+              std::string::npos)
+        << gw->stderrText();
+    for (const char* option : {"-h", "--bogus", "-"}) {
+        gw = startGateway({option});
+        status = gw->waitExit(30s);
+        ASSERT_TRUE(status.has_value()) << option;
+        EXPECT_EQ(status->code, 1) << option;
+        EXPECT_EQ(gw->stderrText().rfind(std::string("错误：未知选项: ") + option + "\nUsage: ", 0),
+                  0u)
+            << gw->stderrText();
+        EXPECT_EQ(gw->stdoutText(), "") << option;
+    }
     EXPECT_EQ(sim.received("RX "), 0u);
 }
 
