@@ -18,6 +18,12 @@
 // granted or no longer wanted. Wanting a filter again (a device binding
 // again) clears what was held against it.
 //
+// A drop is blamed only on a packet sent less than kBlameWindow before it: a
+// broker that drops the client for a filter does so as soon as it reads the
+// SUBSCRIBE. A drop with no packet awaiting its answer shows the drops have
+// another cause (another client taking the client id over, a flaky link),
+// and clears every count.
+//
 // A pure class over given times: no library, no thread, not thread-safe; its
 // owner guards it with one mutex and calls the library outside it.
 #pragma once
@@ -38,6 +44,7 @@ class SubscribeQueue {
     static constexpr std::chrono::minutes kGiveUpPause{10};
     static constexpr std::chrono::seconds kFirstRetry{1};
     static constexpr std::chrono::seconds kLastRetry{60};
+    static constexpr std::chrono::seconds kBlameWindow{2};
 
     struct Packet {
         std::uint64_t seq = 0;
@@ -62,9 +69,9 @@ class SubscribeQueue {
     // A new session: every wanted filter is queued again, after giving up
     // the ones blamed too often.
     Renewal sessionOpened(Time now);
-    // The session ended. When the connection was lost (`blame`), the packet
-    // awaiting its answer counts a drop against each of its filters.
-    void sessionEnded(bool blame);
+    // The session ended at `now`. When the connection was lost (`blame`), the
+    // packet awaiting its answer counts a drop against each of its filters.
+    void sessionEnded(bool blame, Time now);
 
     // The next packet to send, taken off the queue and awaiting its answer
     // from now on; none while one awaits its answer or no session is open.
@@ -106,6 +113,7 @@ class SubscribeQueue {
     std::unordered_set<std::string> own_;
     std::deque<std::string> queue_;
     Packet in_flight_;
+    Time in_flight_sent_{};
     std::uint64_t last_seq_ = 0;
     bool open_ = false;
 };

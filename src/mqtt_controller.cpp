@@ -234,7 +234,7 @@ void MqttController::disconnect() {
     // its failure is no error.
     {
         std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        subscriptions_.sessionEnded(false);
+        subscriptions_.sessionEnded(false, now());
     }
     if (!was_connected) return;
     try {
@@ -541,7 +541,7 @@ void MqttController::onConnectionLost(const std::string& cause) {
     }
     {
         std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        subscriptions_.sessionEnded(true);
+        subscriptions_.sessionEnded(true, now());
     }
     std::chrono::steady_clock::duration lived{};
     {

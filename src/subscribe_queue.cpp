@@ -51,15 +51,17 @@ SubscribeQueue::Renewal SubscribeQueue::sessionOpened(Time now) {
     return renewal;
 }
 
-void SubscribeQueue::sessionEnded(bool blame) {
+void SubscribeQueue::sessionEnded(bool blame, Time now) {
     open_ = false;
+    if (blame && in_flight_.seq == 0) {
+        for (auto& entry : filters_) entry.second.drops = 0;
+    }
+    const bool recent = now - in_flight_sent_ < kBlameWindow;
     for (const auto& name : in_flight_.filters) {
         const auto it = filters_.find(name);
-        if (it == filters_.end()) continue;
-        if (blame) {
-            ++it->second.drops;
-            it->second.alone = true;
-        }
+        if (it == filters_.end() || !blame || !recent) continue;
+        ++it->second.drops;
+        it->second.alone = true;
     }
     for (auto& entry : filters_) entry.second.queued = entry.second.again = false;
     queue_.clear();
@@ -92,6 +94,7 @@ std::optional<SubscribeQueue::Packet> SubscribeQueue::take(Time now) {
     if (packet.filters.empty()) return std::nullopt;
     packet.seq = ++last_seq_;
     in_flight_ = packet;
+    in_flight_sent_ = now;
     return packet;
 }
 

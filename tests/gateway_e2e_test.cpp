@@ -2,6 +2,7 @@
 // device simulator on a pseudo-terminal, and MQTT probes in the role of the
 // remote devices.
 #include <gtest/gtest.h>
+#include <mqtt/async_client.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -996,5 +997,36 @@ TEST_F(GatewayE2E, TheCommandTopicIsNeverGivenUp) {
         << gw_->stderrText();
     ASSERT_TRUE(waitSubscribed("ser2dev/" + id_)) << gw_->stderrText();
     EXPECT_EQ(bind("N1", "3").id, 3);
+    EXPECT_EQ(countOf(gw_->stderrText(), "暂停订阅该主题"), 0u) << gw_->stderrText();
+}
+
+// Another client that takes the gateway's client id over and over throws the
+// gateway off at any moment, also while it renews its subscriptions: no
+// device's topic is given up for it, and every device is answered once the
+// other client is gone.
+TEST_F(GatewayE2E, ClientIdTakenOverGivesUpNoTopic) {
+    writeIdentity(id_);
+    sim_ = std::make_unique<Simulator>("1-3");
+    probe_ = std::make_unique<MqttProbe>(broker_.uri());
+    probe_->subscribe("positioning/" + id_);
+    const std::string id = "gw-taken-over";
+    gw_ = startGateway({sim_->path()}, id);
+    ASSERT_TRUE(waitSubscribed("ser2dev/" + id_));
+    for (const char* device : {"T1", "T2", "T3"}) bind(device, device + 1);
+    for (int i = 0; i < 5; ++i) {
+        const std::size_t lost = countOf(gw_->stderrText(), "严重错误: MQTT连接已丢失");
+        mqtt::async_client thief(broker_.uri(), id, mqtt::create_options(MQTTVERSION_3_1_1),
+                                 static_cast<mqtt::iclient_persistence*>(nullptr));
+        ASSERT_TRUE(thief.connect()->wait_for(30s));
+        ASSERT_TRUE(gwtest::waitFor(
+            [&] { return countOf(gw_->stderrText(), "严重错误: MQTT连接已丢失") > lost; }, 30s));
+        // The gateway's return takes the id back from the other client.
+        ASSERT_TRUE(gwtest::waitFor([&] { return !thief.is_connected(); }, 30s));
+    }
+    for (const char* device : {"T1", "T2", "T3"}) {
+        std::optional<Report> r;
+        EXPECT_TRUE(gwtest::waitFor([&] { return (r = request(device)).has_value(); }, 30s))
+            << device << gw_->stderrText();
+    }
     EXPECT_EQ(countOf(gw_->stderrText(), "暂停订阅该主题"), 0u) << gw_->stderrText();
 }

@@ -87,6 +87,12 @@ TEST(SubscribeQueue, Table) {
         {"wanting a given-up filter again (a device binding again) asks for it at once",
          {open(0), want(0, {"x"}), take(0, {"x"}), lost(1), open(2), take(2, {"x"}), lost(3),
           open(4, {"x"}), want(5, {"x"}), take(5, {"x"})}},
+        {"a drop long after the packet was sent is not blamed on it",
+         {open(0), want(0, {"x"}), take(0, {"x"}), lost(3), open(4), take(4, {"x"}), lost(7),
+          open(8), take(8, {"x"}), lost(11), open(12), take(12, {"x"})}},
+        {"a drop with nothing awaiting an answer clears the drops counted before",
+         {open(0), want(0, {"x"}), take(0, {"x"}), lost(1), open(2), lost(2.1), open(3),
+          take(3, {"x"}), lost(3.5), open(4), take(4, {"x"})}},
         {"an own filter is never given up",
          {own({"cmd"}), open(0), want(0, {"cmd"}), take(0, {"cmd"}), lost(1), open(2),
           take(2, {"cmd"}), lost(3), open(4), take(4, {"cmd"}), lost(5), open(6),
@@ -158,10 +164,10 @@ TEST(SubscribeQueue, Table) {
                     EXPECT_EQ(queue.sessionOpened(at).given_up, s.filters);
                     break;
                 case Step::kLost:
-                    queue.sessionEnded(true);
+                    queue.sessionEnded(true, at);
                     break;
                 case Step::kEnd:
-                    queue.sessionEnded(false);
+                    queue.sessionEnded(false, at);
                     break;
                 case Step::kTake: {
                     const auto packet = queue.take(at);
@@ -213,7 +219,7 @@ TEST(SubscribeQueue, PacketsTheLibraryDoesNotTake) {
     EXPECT_EQ(packet->filters, Filters{"b"});
     EXPECT_TRUE(queue.notSent(packet->seq, false).empty());
     EXPECT_FALSE(queue.take(t));
-    queue.sessionEnded(false);
+    queue.sessionEnded(false, t);
     queue.sessionOpened(t);
     packet = queue.take(t);
     ASSERT_TRUE(packet);
@@ -232,7 +238,7 @@ TEST(SubscribeQueue, ConnectionEndedFailureLeavesTheBlameToTheLoss) {
     const auto packet = queue.take(t);
     ASSERT_TRUE(packet);
     EXPECT_TRUE(queue.failed(packet->seq, true, t));
-    queue.sessionEnded(true);
+    queue.sessionEnded(true, t);
     EXPECT_EQ(queue.sessionOpened(t).given_up, Filters{"a"});
 }
 
