@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -248,6 +249,68 @@ TEST_F(GatewayPressure, RequestRightAfterAFrameGetsThatFrame) {
         EXPECT_EQ(p->x, 100 + i) << "frame " << i;
         EXPECT_EQ(p->y, i) << "frame " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One device flooding its request topic (20,000 requests a second for 10 s)
+// cannot starve another that asks five times a second: every one of the
+// other's requests is answered (reports of one tag waiting for the broker are
+// merged, so the flood holds one waiting report, not thousands), and the
+// flood's lines stay limited. The other device's latency is recorded.
+TEST_F(GatewayPressure, OneDeviceFloodingDoesNotStarveAnother) {
+    DeviceSimulator sim({"--tags", "1-2", "--rate", "5"});
+    start(sim.ptyPath());
+    ASSERT_TRUE(gw_->waitForStdout(kCacheLine + "2, X: ")) << gw_->stderrText();
+    bind("FLOOD", 1);
+    bind("CALM", 2);
+    std::atomic<bool> stop{false};
+    MqttProbe flooder(broker_.uri());
+    std::thread flood([&] {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            flooder.publishBurst("app2dev/FLOOD", kPositionRequest, 2000);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::vector<long long> latencies_ms;
+    int unanswered = 0;
+    const auto calm_end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < calm_end) {
+        const std::size_t before = reports();
+        const auto asked = std::chrono::steady_clock::now();
+        probe_.publish("app2dev/CALM", kPositionRequest);
+        const bool answered = probe_.waitFor(
+            [&](const std::vector<gwtest::ProbeMessage>& all) {
+                for (std::size_t i = before; i < all.size(); ++i) {
+                    const auto p = positionOf(all[i].payload);
+                    if (p && p->tag == 2) return true;
+                }
+                return false;
+            },
+            30s);
+        if (!answered) ++unanswered;
+        latencies_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - asked)
+                                   .count());
+        std::this_thread::sleep_for(200ms);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(unanswered, 0);
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    RecordProperty("calm_requests", std::to_string(latencies_ms.size()));
+    RecordProperty("calm_p99_ms", std::to_string(latencies_ms[latencies_ms.size() * 99 / 100]));
+    gw_->signal(SIGINT);
+    ASSERT_TRUE(gw_->waitExit(30s).has_value());
+    const std::size_t lines =
+        occurrences(gw_->stdoutText(), "\n") + occurrences(gw_->stderrText(), "\n");
+    const std::size_t frame_lines = occurrences(gw_->stdoutText(), kCacheLine);
+    RecordProperty("flood_lines", std::to_string(lines - frame_lines));
+    // A few hundred a second at most, beside the frame lines.
+    EXPECT_LT(lines - frame_lines, 20000u) << gw_->stderrText().substr(0, 2000);
 }
 
 }  // namespace
