@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "mqtt_probe.h"
 #include "position_cache.h"
 #include "process.h"
 #include "pty.h"
@@ -33,6 +34,22 @@
 namespace harness {
 
 using namespace std::chrono_literals;
+using gwtest::Broker;
+using gwtest::ChildProcess;
+using gwtest::MqttProbe;
+using gwtest::ProbeMessage;
+using gwtest::TempDir;
+
+// The topics of the gateway with identity `id`.
+inline std::string commandTopic(const std::string& id) {
+    return "ser2dev/" + id;
+}
+inline std::string reportTopic(const std::string& id) {
+    return "positioning/" + id;
+}
+inline std::string statusTopic(const std::string& id) {
+    return "positioning-gateway/" + id + "/status";
+}
 
 inline const std::string kGatewayProgram = std::string(GW_BINARY_DIR) + "/positioning-gateway";
 inline const std::string kSimulatorProgram = std::string(GW_BINARY_DIR) + "/positioning-device-sim";

@@ -24,17 +24,12 @@
 #include "wait_for.h"
 
 using namespace harness;
-using gwtest::Broker;
-using gwtest::ChildProcess;
-using gwtest::MqttProbe;
-using gwtest::ProbeMessage;
-using gwtest::TempDir;
 using nlohmann::json;
 
 namespace {
 
 const std::string kId = "GWHEALTH";
-const std::string kStatusTopic = "positioning-gateway/" + kId + "/status";
+const std::string kStatusTopic = statusTopic(kId);
 
 // The status messages among `messages` on `topic`, parsed.
 std::vector<json> statusesOn(const std::vector<ProbeMessage>& messages, const std::string& topic) {

@@ -28,16 +28,12 @@
 #include "wait_for.h"
 
 using namespace harness;
-using gwtest::Broker;
-using gwtest::ChildProcess;
-using gwtest::MqttProbe;
-using gwtest::TempDir;
 
 namespace {
 
 const std::string kId = "GWPRESS";
-const std::string kCommandTopic = "ser2dev/" + kId;
-const std::string kReportTopic = "positioning/" + kId;
+const std::string kCommandTopic = commandTopic(kId);
+const std::string kReportTopic = reportTopic(kId);
 
 // What the test's end of a socket pair or pipe receives, read on a thread of
 // its own so that the writer is never held up by the test.

@@ -20,15 +20,11 @@
 #include "wait_for.h"
 
 using namespace harness;
-using gwtest::Broker;
-using gwtest::ChildProcess;
-using gwtest::MqttProbe;
-using gwtest::TempDir;
 
 namespace {
 
 const std::string kId = "GWLINK";
-const std::string kReportTopic = "positioning/" + kId;
+const std::string kReportTopic = reportTopic(kId);
 
 class LinkRecovery : public testing::Test {
   protected:

@@ -24,16 +24,12 @@
 #include "wait_for.h"
 
 using namespace harness;
-using gwtest::Broker;
-using gwtest::ChildProcess;
-using gwtest::MqttProbe;
-using gwtest::TempDir;
 
 namespace {
 
 const std::string kId = "GWREL";
-const std::string kCommandTopic = "ser2dev/" + kId;
-const std::string kReportTopic = "positioning/" + kId;
+const std::string kCommandTopic = commandTopic(kId);
+const std::string kReportTopic = reportTopic(kId);
 // Growth of resident memory that counts as bounded for a flood or a fault:
 // far below what keeping the flood would take, far above allocator noise.
 constexpr long kMemorySlackKb = 48 * 1024;

@@ -34,6 +34,11 @@ class TempDir {
 // released again). Another process may take it in between, so callers that
 // can retry on a bind failure should.
 int freeLoopbackPort();
+// A TCP socket listening on a free loopback port, which goes to `port`; throws
+// when none can be had.
+int listenOnFreeLoopbackPort(int& port);
+// A TCP socket connected to loopback `port`, or -1.
+int connectLoopback(int port);
 
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool acceptsLoopbackTcp(int port);
