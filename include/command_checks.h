@@ -42,9 +42,10 @@ std::string printableMessage(const std::string& text);
 // Refused: longer than 1,024 bytes; invalid UTF-8 (overlong forms, UTF-16
 // surrogates and code points past U+10FFFF included); a control character
 // (C0, DEL, C1); a Unicode non-character (U+FDD0 to U+FDEF, U+xFFFE and
-// U+xFFFF of every plane); a wildcard '+' or '#'; more levels than leave the
-// whole topic at most 200 levels. Brokers drop a client whose SUBSCRIBE
-// holds such a topic, so the gateway must never send one. Byte positions in
+// U+xFFFF of every plane); a wildcard '+' or '#', or '*' (a wildcard where
+// a broker maps topics onto AMQP routing keys, as RabbitMQ does); more levels
+// than leave the whole topic at most 200 levels. Brokers drop a client whose
+// SUBSCRIBE holds such a topic, so the gateway must never send one. Byte positions in
 // the reasons count from 1.
 std::optional<std::string> topicTextProblem(const std::string& text);
 

@@ -155,7 +155,11 @@ std::optional<std::string> topicTextProblem(const std::string& text) {
         if (length == 0) return at + "起不是有效的UTF-8";
         if (isControlCodePoint(cp)) return at + "是控制字符 " + codePointName(cp);
         if (isNonCharacter(cp)) return at + "起是Unicode非字符 " + codePointName(cp);
-        if (cp == '+' || cp == '#') return at + "是通配符 '" + std::string(1, text[i]) + "'";
+        // '*' is no MQTT wildcard, but RabbitMQ's MQTT plugin maps topics
+        // onto AMQP routing keys, where it matches any one level: a
+        // subscription to "app2dev/*" there receives every device's requests.
+        if (cp == '+' || cp == '#' || cp == '*')
+            return at + "是通配符 '" + std::string(1, text[i]) + "'";
         if (cp == '/') ++levels;
         i += length;
     }

@@ -73,6 +73,10 @@ TEST(CommandChecks, TopicTextProblems) {
         {"+", "第1字节是通配符 '+'"},
         {"a/+/b", "第3字节是通配符 '+'"},
         {"x#", "第2字节是通配符 '#'"},
+        // RabbitMQ's routing-key wildcard, refused wherever it stands, as + and # are.
+        {"*", "第1字节是通配符 '*'"},
+        {"a/*/b", "第3字节是通配符 '*'"},
+        {"dev*", "第4字节是通配符 '*'"},
         {std::string("a\0b", 3), "第2字节是控制字符 U+0000"},
         {"ABC123\n", "第7字节是控制字符 U+000A"},
         {"tab\t", "第4字节是控制字符 U+0009"},
