@@ -26,14 +26,15 @@ constexpr std::size_t kRemoteMessageBytes = 400;
 
 // A remote text made safe for one log line, so that a sender can neither
 // forge log lines nor make them long: control characters (C0 as JSON
-// escapes, "\n", "\u0001"; DEL and C1 as "\u007f" to "\u009f"), '"' and '\'
-// escaped; each byte that is not well-formed UTF-8 as "\xff". Cut to
+// escapes, "\n", "\u0001"; DEL and C1 as "\u007f" to "\u009f"), the line
+// and paragraph separators U+2028 and U+2029 ("\u2028", "\u2029"), '"' and
+// '\' escaped; each byte that is not well-formed UTF-8 as "\xff". Cut to
 // kRemoteTextBytes, ending then with "…（共 N 字节）", N the text's length.
 std::string printableText(const std::string& text);
 
 // The same for a message of the JSON library or the MQTT library that quotes
-// remote text: only control characters and bytes that are not UTF-8 are
-// escaped (quotes stay, so a usual message is unchanged); cut to
+// remote text: only control characters, U+2028, U+2029 and bytes that are
+// not UTF-8 are escaped (quotes stay, so a usual message is unchanged); cut to
 // kRemoteMessageBytes.
 std::string printableMessage(const std::string& text);
 
