@@ -24,7 +24,7 @@ if(BUILD_TESTING)
   target_link_libraries(gw_test_support PUBLIC PahoMqttCpp::paho-mqttpp3)
   foreach(t mqtt_controller_test mqtt_used_test publish_window_test broker_socket_test
           broker_address_test reconnector_test subscribe_queue_test topic_filter_test
-          connection_state_test event_gate_test)
+          connection_state_test event_gate_test broker_limits_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_mqtt gw_broker_socket gw_test_support GTest::gtest_main gw_warnings)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)

@@ -26,14 +26,15 @@ constexpr std::size_t kRemoteMessageBytes = 400;
 
 // A remote text made safe for one log line, so that a sender can neither
 // forge log lines nor make them long: control characters (C0 as JSON
-// escapes, "\n", "\u0001"; DEL and C1 as "\u007f" to "\u009f"), '"' and '\'
-// escaped; each byte that is not well-formed UTF-8 as "\xff". Cut to
+// escapes, "\n", "\u0001"; DEL and C1 as "\u007f" to "\u009f"), the line
+// and paragraph separators U+2028 and U+2029 ("\u2028", "\u2029"), '"' and
+// '\' escaped; each byte that is not well-formed UTF-8 as "\xff". Cut to
 // kRemoteTextBytes, ending then with "…（共 N 字节）", N the text's length.
 std::string printableText(const std::string& text);
 
 // The same for a message of the JSON library or the MQTT library that quotes
-// remote text: only control characters and bytes that are not UTF-8 are
-// escaped (quotes stay, so a usual message is unchanged); cut to
+// remote text: only control characters, U+2028, U+2029 and bytes that are
+// not UTF-8 are escaped (quotes stay, so a usual message is unchanged); cut to
 // kRemoteMessageBytes.
 std::string printableMessage(const std::string& text);
 
@@ -42,9 +43,10 @@ std::string printableMessage(const std::string& text);
 // Refused: longer than 1,024 bytes; invalid UTF-8 (overlong forms, UTF-16
 // surrogates and code points past U+10FFFF included); a control character
 // (C0, DEL, C1); a Unicode non-character (U+FDD0 to U+FDEF, U+xFFFE and
-// U+xFFFF of every plane); a wildcard '+' or '#'; more levels than leave the
-// whole topic at most 200 levels. Brokers drop a client whose SUBSCRIBE
-// holds such a topic, so the gateway must never send one. Byte positions in
+// U+xFFFF of every plane); a wildcard '+' or '#', or '*' (a wildcard where
+// a broker maps topics onto AMQP routing keys, as RabbitMQ does); more levels
+// than leave the whole topic at most 200 levels. Brokers drop a client whose
+// SUBSCRIBE holds such a topic, so the gateway must never send one. Byte positions in
 // the reasons count from 1.
 std::optional<std::string> topicTextProblem(const std::string& text);
 

@@ -28,6 +28,12 @@ bool isNonCharacter(uint32_t cp) {
     return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFEu) == 0xFFFEu;
 }
 
+// U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR: no controls, but
+// line ends to many readers of a log.
+bool isLineSeparator(uint32_t cp) {
+    return cp == 0x2028 || cp == 0x2029;
+}
+
 std::string codePointName(uint32_t cp) {
     char name[16];
     std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
@@ -88,8 +94,10 @@ std::optional<int> tagSlotFromText(const std::string& text) {
 namespace {
 
 // The line form of a remote text: C0 controls as JSON escapes ("\n",
-// "\u0001"), DEL and C1 controls as "\u007f" .. "\u009f", each byte that is
-// not well-formed UTF-8 as "\xff"; with `quotes`, '"' and '\\' escaped too.
+// "\u0001"), DEL and C1 controls as "\u007f" .. "\u009f", the line and
+// paragraph separators U+2028 and U+2029 as "\u2028" and "\u2029" (log
+// viewers and JSON-reading tools break lines there), each byte that is not
+// well-formed UTF-8 as "\xff"; with `quotes`, '"' and '\\' escaped too.
 // At most `bound` bytes; a longer text ends with its full length.
 std::string escapeForLine(const std::string& text, bool quotes, std::size_t bound) {
     const auto hex = [](const char* form, unsigned value) {
@@ -115,7 +123,7 @@ std::string escapeForLine(const std::string& text, bool quotes, std::size_t boun
             escape = "\\b";
         } else if (cp == '\f') {
             escape = "\\f";
-        } else if (isControlCodePoint(cp)) {
+        } else if (isControlCodePoint(cp) || isLineSeparator(cp)) {
             escape = hex("\\u%04x", cp);
         } else if (quotes && (cp == '"' || cp == '\\')) {
             escape = {'\\', static_cast<char>(cp)};
@@ -155,7 +163,11 @@ std::optional<std::string> topicTextProblem(const std::string& text) {
         if (length == 0) return at + "起不是有效的UTF-8";
         if (isControlCodePoint(cp)) return at + "是控制字符 " + codePointName(cp);
         if (isNonCharacter(cp)) return at + "起是Unicode非字符 " + codePointName(cp);
-        if (cp == '+' || cp == '#') return at + "是通配符 '" + std::string(1, text[i]) + "'";
+        // '*' is no MQTT wildcard, but RabbitMQ's MQTT plugin maps topics
+        // onto AMQP routing keys, where it matches any one level: a
+        // subscription to "app2dev/*" there receives every device's requests.
+        if (cp == '+' || cp == '#' || cp == '*')
+            return at + "是通配符 '" + std::string(1, text[i]) + "'";
         if (cp == '/') ++levels;
         i += length;
     }

@@ -24,11 +24,15 @@ std::optional<std::uint64_t> numberSetting(const char* name) {
     return value;
 }
 
+}  // namespace
+
 // One state datagram to the service manager's socket, NOTIFY_SOCKET: a path,
 // or a name in the abstract namespace after '@'. The protocol is that one
 // datagram; libsystemd would cost about 1 MiB of resident memory with its
-// own libraries.
-void notify(const std::string& state) {
+// own libraries. MSG_DONTWAIT: a blocking send on a full queue would stop
+// the main thread (status, watchdog pings, the reaction to SIGTERM) until
+// someone reads.
+void ServiceNotifier::notify(const std::string& state) {
     const char* path = std::getenv("NOTIFY_SOCKET");
     if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
     sockaddr_un address{};
@@ -38,13 +42,16 @@ void notify(const std::string& state) {
     std::memcpy(address.sun_path, path, length);
     if (path[0] == '@') address.sun_path[0] = '\0';
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    if (fd < 0) {
+        ++dropped_;
+        return;
+    }
+    const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                                  reinterpret_cast<sockaddr*>(&address),
+                                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    if (sent < 0) ++dropped_;
     ::close(fd);
 }
-
-}  // namespace
 
 ServiceNotifier::ServiceNotifier() {
     // The watchdog is this process's when WATCHDOG_PID is unset or names it.

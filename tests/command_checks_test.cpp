@@ -73,6 +73,10 @@ TEST(CommandChecks, TopicTextProblems) {
         {"+", "第1字节是通配符 '+'"},
         {"a/+/b", "第3字节是通配符 '+'"},
         {"x#", "第2字节是通配符 '#'"},
+        // RabbitMQ's routing-key wildcard, refused wherever it stands, as + and # are.
+        {"*", "第1字节是通配符 '*'"},
+        {"a/*/b", "第3字节是通配符 '*'"},
+        {"dev*", "第4字节是通配符 '*'"},
         {std::string("a\0b", 3), "第2字节是控制字符 U+0000"},
         {"ABC123\n", "第7字节是控制字符 U+000A"},
         {"tab\t", "第4字节是控制字符 U+0009"},
@@ -117,6 +121,10 @@ TEST(CommandChecks, PrintableText) {
         {"del\x7f", "del\\u007f"},
         {"c1\xc2\x80\xc2\x9f", "c1\\u0080\\u009f"},
         {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+        // The line and paragraph separators break lines in log viewers; their
+        // neighbours U+2027 and U+202A stand as they are.
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+        {"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
         {"bad\xff\xfe", "bad\\xff\\xfe"},
         {"cut\xe6\xa0", "cut\\xe6\\xa0"},
         {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
@@ -152,6 +160,7 @@ TEST(CommandChecks, PrintableMessageLeavesQuotesAndBoundsTheLength) {
         "parsing object - unexpected end of input; expected '}'; last read: '\"X1\"'";
     EXPECT_EQ(gateway::printableMessage(usual), usual);
     EXPECT_EQ(gateway::printableMessage("a\nb\xff"), "a\\nb\\xff");
+    EXPECT_EQ(gateway::printableMessage("'x\xe2\x80\xa8y\xe2\x80\xa9'"), "'x\\u2028y\\u2029'");
     const std::string read = "last read: '" + std::string(1 << 20, 'x');
     const std::string line = gateway::printableMessage(read);
     EXPECT_EQ(line.substr(0, 12), "last read: '");
