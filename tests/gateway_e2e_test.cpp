@@ -3,9 +3,13 @@
 // remote devices.
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker.h"
@@ -1029,4 +1034,44 @@ TEST_F(GatewayE2E, ClientIdTakenOverGivesUpNoTopic) {
             << device << gw_->stderrText();
     }
     EXPECT_EQ(countOf(gw_->stderrText(), "暂停订阅该主题"), 0u) << gw_->stderrText();
+}
+
+// A broker entry that accepts TCP and never answers costs one short connect
+// timeout, not the library's 30 s: with the hole first in the list the
+// gateway starts on the second entry; after that broker's restart the walk
+// starts at the entry that worked last and never tries the hole again.
+TEST_F(GatewayE2E, ABlackHoleInTheListCostsSecondsAndIsNotRetriedFirst) {
+    int hole_port = 0;
+    const int hole = gwtest::listenOnFreeLoopbackPort(hole_port);
+    std::atomic<int> hole_connections{0};
+    std::atomic<bool> stop{false};
+    std::vector<int> held;
+    std::thread acceptor([&] {
+        while (!stop) {
+            pollfd p{hole, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int fd = ::accept(hole, nullptr, nullptr);
+            if (fd < 0) continue;
+            held.push_back(fd);  // kept open, never answered
+            ++hole_connections;
+        }
+    });
+    writeIdentity(id_);
+    sim_ = std::make_unique<Simulator>("1");
+    probe_ = std::make_unique<MqttProbe>(broker_.uri());
+    probe_->subscribe("positioning/" + id_);
+    gw_ = startGateway({sim_->path()}, "gw-hole",
+                       "tcp://127.0.0.1:" + std::to_string(hole_port) + "," + broker_.uri());
+    // 5 s for the hole, then the broker; the library alone would wait 30 s.
+    EXPECT_TRUE(gw_->waitForStdout("MQTT连接成功。", 25s)) << gw_->stderrText();
+    EXPECT_EQ(hole_connections, 1);
+    ASSERT_TRUE(waitSubscribed("ser2dev/" + id_));
+    broker_.restart();
+    ASSERT_TRUE(gwtest::waitFor([&] { return countOf(gw_->stdoutText(), "连接成功！") >= 2; }, 25s))
+        << gw_->stderrText();
+    EXPECT_EQ(hole_connections, 1);
+    stop = true;
+    acceptor.join();
+    for (const int fd : held) ::close(fd);
+    ::close(hole);
 }
