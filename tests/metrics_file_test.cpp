@@ -4,29 +4,24 @@
 // the file is replaced again and again.
 #include "metrics_file.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "file_replace.h"
+#include "node_exporter.h"
 #include "process.h"
 #include "wait_for.h"
 
 namespace {
 
 using gateway::MetricsValues;
+using gwtest::NodeExporter;
+using gwtest::sample;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
@@ -163,77 +158,6 @@ TEST(MetricsFile, WarnsOnceWhileWritesFailAndSaysWhenTheyWorkAgain) {
 }
 
 // ---- against the real node_exporter -----------------------------------------
-
-// A GET over loopback HTTP/1.0: the body, or nothing when the request fails.
-std::optional<std::string> httpGet(int port, const std::string& path) {
-    const int fd = gwtest::connectLoopback(port);
-    if (fd < 0) return std::nullopt;
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    std::string response;
-    {
-        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            char buffer[16384];
-            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-                response.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    const auto body = response.find("\r\n\r\n");
-    if (response.compare(0, 12, "HTTP/1.0 200") != 0 &&
-        response.compare(0, 12, "HTTP/1.1 200") != 0)
-        return std::nullopt;
-    if (body == std::string::npos) return std::nullopt;
-    return response.substr(body + 4);
-}
-
-// The value of the sample line that starts with `series` ("name{labels}"
-// as node_exporter writes it), or nothing when there is none.
-std::optional<std::string> sample(const std::string& scrape, const std::string& series) {
-    std::istringstream lines(scrape);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-            line[series.size()] == ' ')
-            return line.substr(series.size() + 1);
-    }
-    return std::nullopt;
-}
-
-// node_exporter with only its textfile collector, reading `directory`, on a
-// free loopback port.
-class NodeExporter {
-  public:
-    explicit NodeExporter(const std::string& directory) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = gwtest::freeLoopbackPort();
-            process_ = std::make_unique<gwtest::ChildProcess>(
-                "prometheus-node-exporter",
-                std::vector<std::string>{"--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                         "--collector.disable-defaults", "--collector.textfile",
-                                         "--collector.textfile.directory=" + directory,
-                                         "--web.disable-exporter-metrics"});
-            gwtest::waitFor(
-                [&] { return !process_->running() || gwtest::acceptsLoopbackTcp(port_); }, 20s);
-            if (process_->running()) return;
-            log_ = process_->stderrText();
-        }
-        throw std::runtime_error("node_exporter did not start: " + log_);
-    }
-    ~NodeExporter() {
-        process_->signal(SIGTERM);
-        if (!process_->waitExit(5s)) process_->signal(SIGKILL);
-    }
-    std::optional<std::string> scrape() const { return httpGet(port_, "/metrics"); }
-    std::string log() const { return process_->stderrText(); }
-
-  private:
-    int port_ = 0;
-    std::string log_;
-    std::unique_ptr<gwtest::ChildProcess> process_;
-};
 
 std::string series(const std::string& name, const std::string& escaped_identity) {
     return name + "{identity=\"" + escaped_identity + "\"}";
