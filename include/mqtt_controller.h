@@ -103,8 +103,9 @@ class MqttController {
     // The entry of the broker list of the current connection; empty while
     // not connected.
     std::string connectedServer() const { return state_.server(); }
-    // True when a broker refused the last connect for its protocol version
-    // (a broker that does not speak MQTT 5).
+    // True when a broker refused the last connect for its protocol version,
+    // or under MQTT 5 closed the connection without answering the CONNECT
+    // (what a broker that does not speak MQTT 5 does).
     bool versionRefused() const { return version_refused_; }
 
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);

@@ -325,8 +325,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         if (handler->versionRefused()) {
             writeLine(std::cerr,
                       g_settings.mqtt_version == 5
-                          ? "错误：MQTT 代理不支持 MQTT 5，拒绝了连接（GATEWAY_MQTT_VERSION=5）；"
-                            "该代理请用 GATEWAY_MQTT_VERSION=3"
+                          ? "错误：MQTT 代理不接受 MQTT 5 连接（拒绝了协议版本，或未应答就"
+                            "关闭了连接；GATEWAY_MQTT_VERSION=5）；不支持 MQTT 5 的代理请用 "
+                            "GATEWAY_MQTT_VERSION=3"
                           : "错误：MQTT 代理不支持 MQTT 3.1.1，拒绝了连接"
                             "（GATEWAY_MQTT_VERSION=3）");
         }

@@ -60,24 +60,35 @@ SubscribeQueue::Time now() {
 }
 
 // The 3.1.1 options made MQTT 5: the same clean-session choice as clean
-// start, and the Maximum Packet Size.
+// start. The properties go on each attempt (connectProperties).
 void useMqtt5(mqtt::connect_options& options) {
     const bool clean = options.is_clean_session();
     // The library clears clean session here (MQTT 5 has clean start instead).
     options.set_mqtt_version(MQTTVERSION_5);
     options.set_clean_start(clean);
-    options.set_properties(
-        mqtt::properties{{mqtt::property::MAXIMUM_PACKET_SIZE,
-                          static_cast<int32_t>(MqttController::kMaxPacketBytes)}});
+}
+
+// The CONNECT's properties under MQTT 5: the Maximum Packet Size. Set on the
+// options of each attempt itself: a copy of the options keeps pointing at
+// the properties of the one it was copied from, and the options kept for
+// reconnection outlive the connect that made them (a reconnection then sent
+// whatever lay there, and the broker refused it).
+mqtt::properties connectProperties() {
+    return mqtt::properties{{mqtt::property::MAXIMUM_PACKET_SIZE,
+                             static_cast<int32_t>(MqttController::kMaxPacketBytes)}};
 }
 
 // A broker that does not speak the version asked for answers CONNECT with
 // "unacceptable protocol version": 0x01 in a 3.1.1 CONNACK, 0x84 in an
-// MQTT 5 one. The library fails the connect with the CONNACK's code as its
-// return code.
-bool refusedForVersion(const mqtt::exception& e) {
+// MQTT 5 one (the library fails the connect with the CONNACK's code as its
+// return code). Others cannot read an MQTT 5 CONNECT at all and close the
+// connection without a CONNACK (RabbitMQ's plugin before 3.13), which the
+// library tells apart from a TCP connection refused only by its message.
+bool refusedForVersion(const mqtt::exception& e, MqttVersion version) {
     const int code = e.get_return_code();
-    return code == 1 || code == mqtt::ReasonCode::UNSUPPORTED_PROTOCOL_VERSION;
+    if (code == 1 || code == mqtt::ReasonCode::UNSUPPORTED_PROTOCOL_VERSION) return true;
+    return version == MqttVersion::v5 && code == MQTTASYNC_FAILURE &&
+           e.get_message() == "TCP connect completion failure";
 }
 
 // The message's reply address; nothing without a Response Topic. Read
@@ -222,6 +233,7 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
             attempt.set_connect_timeout(connect_timeout_);
         }
         if (brokerEntryUsesTls(address)) attempt.set_ssl(makeSslOptions(tls_));
+        if (version_ == MqttVersion::v5) attempt.set_properties(connectProperties());
         {
             std::lock_guard<std::mutex> lock(connect_mutex_);
             attempting_ = index;
@@ -237,7 +249,7 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
             worked_last_ = index;
             return true;
         } catch (const mqtt::exception& e) {
-            if (refusedForVersion(e)) version_refused_ = true;
+            if (refusedForVersion(e, version_)) version_refused_ = true;
             failed(e);
         }
     }
