@@ -60,7 +60,8 @@ endif()
 # the gateway against its output (a stalled pipe, the journal).
 if(BUILD_TESTING)
   foreach(t gateway_e2e_test gateway_health_test mqtt_tls_test reliability_test link_recovery_test
-            gateway_pressure_test service_notifier_test fleet_features_test gateway_acl_test)
+            gateway_pressure_test service_notifier_test fleet_features_test gateway_acl_test
+            gateway_mqtt5_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_mqtt gw_position_cache gw_test_support GTest::gtest_main
       nlohmann_json::nlohmann_json gw_warnings)
@@ -73,6 +74,7 @@ if(BUILD_TESTING)
   gtest_discover_tests(gateway_health_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   gtest_discover_tests(fleet_features_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 180)
   gtest_discover_tests(gateway_acl_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(gateway_mqtt5_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   # The TLS settings the gateway reads from the environment.
   target_link_libraries(mqtt_tls_test PRIVATE gw_app)
   gtest_discover_tests(mqtt_tls_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)

@@ -50,6 +50,13 @@ std::string printableMessage(const std::string& text);
 // the reasons count from 1.
 std::optional<std::string> topicTextProblem(const std::string& text);
 
+// Why a request's Response Topic (a whole topic, not a level under a prefix)
+// cannot be published to, as a short Chinese reason; nothing when it can.
+// Refused: empty; starting with '$' (the brokers' own topics); a '*' (a
+// wildcard where a broker maps topics onto AMQP routing keys); whatever
+// topicTextProblem refuses, its level count taken as after a prefix.
+std::optional<std::string> responseTopicProblem(const std::string& topic);
+
 // True when a remote device identifier can form a device request topic
 // ("app2dev/" + dev_id): topicTextProblem finds nothing.
 bool isSafeDeviceId(const std::string& dev_id);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "device_tag_bind.h"
@@ -46,9 +47,13 @@ std::string file_open_read();
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect();
 
 // The bind command handler and the position request handler.
+// A message with a reply address (MQTT 5 Response Topic) is answered there
+// alone; one whose response topic cannot be published to, nowhere.
 void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
-                      const std::string& topic, const nlohmann::json& json);
-void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json);
+                      const std::string& topic, const nlohmann::json& json,
+                      const std::optional<ReplyAddress>& reply = std::nullopt);
+void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json,
+                       const std::optional<ReplyAddress>& reply = std::nullopt);
 // Subscribes a device's request topic with the request handler.
 void subscribeRequests(MqttTopicsHandler& handler, const std::string& request_topic);
 

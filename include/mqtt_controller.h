@@ -12,7 +12,13 @@
 // the payload handled last on its topic, is not handled again.
 //
 // Incoming messages: a payload over kMaxPayloadBytes is refused with one
-// error line before any callback sees it.
+// error line before any callback sees it. Under MQTT 5 the CONNECT also
+// announces kMaxPacketBytes, so the broker never sends a larger packet.
+//
+// Protocol: MQTT 3.1.1, or MQTT 5 when the constructor says so; the same
+// topics, QoS, will and subscriptions either way. Under MQTT 5 a filter
+// subscribed with an AddressedMessageCallback also hears each message's
+// Response Topic and Correlation Data, and publishReply answers there.
 //
 // Publishing: publish offers the message to the PublishWindow. When the
 // window lets it go now and no other thread is handing messages on, the
@@ -25,8 +31,8 @@
 //
 // Threads:
 // - any thread: connect, disconnect, isConnected, waitConnected,
-//   subscribe, unsubscribe, publish; setters before connect; destruction
-//   never from inside a callback.
+//   subscribe, unsubscribe, publish, publishReply, versionRefused; setters
+//   before connect; destruction never from inside a callback.
 // - the library's threads: its events and every topic callback, which runs
 //   without any lock of the controller held (it may subscribe or publish).
 // - the reconnector's thread: reconnection attempts and subscription retries.
@@ -40,9 +46,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,15 +62,29 @@
 #include "reconnector.h"
 #include "subscribe_queue.h"
 
+enum class MqttVersion { v3_1_1, v5 };
+
+// Where a message asks to be answered (MQTT 5): its Response Topic, as the
+// sender wrote it (not checked), and its Correlation Data (may be empty).
+struct ReplyAddress {
+    std::string topic;
+    std::string correlation_data;
+};
+
 class MqttController {
   public:
     using MessageCallback = std::function<void(const std::string&, const std::string&)>;
+    // Topic, payload, and the reply address when the message has a Response
+    // Topic (never under MQTT 3.1.1).
+    using AddressedMessageCallback = std::function<void(const std::string&, const std::string&,
+                                                        const std::optional<ReplyAddress>&)>;
     using ConnectionSuccessCallback = std::function<void()>;
     using ConnectionLostCallback = std::function<void(const std::string&)>;
 
     // `broker_address` is one broker URI or a comma-separated list of them
     // (brokerAddressList). Throws mqtt::exception when an entry cannot be used.
-    MqttController(const std::string& broker_address, const std::string& client_id);
+    MqttController(const std::string& broker_address, const std::string& client_id,
+                   MqttVersion version = MqttVersion::v3_1_1);
     ~MqttController();
     MqttController(const MqttController&) = delete;
     MqttController& operator=(const MqttController&) = delete;
@@ -81,6 +103,10 @@ class MqttController {
     // The entry of the broker list of the current connection; empty while
     // not connected.
     std::string connectedServer() const { return state_.server(); }
+    // True when a broker refused the last connect for its protocol version,
+    // or under MQTT 5 closed the connection without answering the CONNECT
+    // (what a broker that does not speak MQTT 5 does).
+    bool versionRefused() const { return version_refused_; }
 
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
     void setOnConnectionLostCallback(ConnectionLostCallback cb);
@@ -98,6 +124,8 @@ class MqttController {
 
     void subscribe(const std::string& topic, int qos, MessageCallback callback);
     void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
+    void subscribe(const std::vector<std::string>& topics, int qos,
+                   AddressedMessageCallback callback);
     // `topic` is one of the client's own filters (chosen by its operator):
     // it is never given up, whatever the broker does after its SUBSCRIBE.
     void keepSubscribed(const std::string& topic);
@@ -106,6 +134,9 @@ class MqttController {
     // flight with the same key is replaced by this newer one.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained,
                  const std::string& replace_key = {});
+    // An answer to `to.topic` with its correlation data, not retained; it
+    // replaces no other message and none replaces it.
+    void publishReply(const ReplyAddress& to, const std::string& payload, int qos);
     // How long one connection attempt may take when the list has two or
     // more entries (an entry that accepts TCP and never answers would cost
     // the library's 30 s at every walk). Set before connect.
@@ -127,6 +158,10 @@ class MqttController {
     // a few hundred bytes; parsing a payload of megabytes costs tens of times
     // its size in memory.
     static constexpr std::size_t kMaxPayloadBytes = 64 * 1024;
+    // The Maximum Packet Size announced under MQTT 5: the payload limit and
+    // room for the fixed header, a topic and properties (a request topic of
+    // at most 1 KiB, a response topic and correlation data).
+    static constexpr std::uint32_t kMaxPacketBytes = kMaxPayloadBytes + 16 * 1024;
 
   private:
     // Receives the library's events; each enters the event gate first.
@@ -161,6 +196,17 @@ class MqttController {
     void onConnected();
     void onConnectionLost(const std::string& cause);
     void dispatch(const mqtt::const_message_ptr& msg);
+    // A filter's callback: exactly one of the two is set.
+    struct Subscriber {
+        MessageCallback plain;
+        AddressedMessageCallback addressed;
+    };
+    void subscribeWith(const std::vector<std::string>& topics, int qos,
+                       std::shared_ptr<const Subscriber> subscriber);
+    // Offers a message made by publish or publishReply (to `topic`) to the
+    // window.
+    void offerToWindow(mqtt::message_ptr msg, const std::string& topic,
+                       const std::string& replace_key);
     void onSubscribeAnswer(const mqtt::token& token, bool success);
 
     // Connects to the first broker of the list that accepts, starting at the
@@ -181,6 +227,8 @@ class MqttController {
     mqtt::async_client* clientFor(std::size_t entry) const;
 
     const std::vector<std::string> broker_addresses_;
+    const MqttVersion version_;
+    std::atomic<bool> version_refused_{false};
     // One library client for the plain entries, one for the TLS ones (each
     // made only when the list has such entries), and the one in use: every
     // call to the library goes to it. Switched only while not connected.
@@ -212,7 +260,7 @@ class MqttController {
     // Every filter's callback (shared: dispatch copies the matching ones and
     // calls them unlocked), and per topic the payload of the last retained
     // message handled there.
-    std::unordered_map<std::string, std::shared_ptr<const MessageCallback>> callbacks_;
+    std::unordered_map<std::string, std::shared_ptr<const Subscriber>> callbacks_;
     std::unordered_map<std::string, std::string> retained_handled_;
     std::mutex dispatch_mutex_;  // guards callbacks_ and retained_handled_
 

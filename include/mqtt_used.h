@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
@@ -26,13 +27,18 @@
 //   controller's dispatch lock, change subscriptions.
 // - PublishJson may be called from any thread, callbacks included.
 // - JSON callbacks run on the MQTT callback thread.
+// An AddressedJsonCallback hears a message's reply address under MQTT 5;
+// under 3.1.1 it is registered as a plain callback and hears none.
 // Destroy it from neither its worker nor one of its callbacks.
 class MqttTopicsHandler : public MqttController {
   public:
     using JsonCallback = std::function<void(const std::string&, const nlohmann::json&)>;
     using SimpleJsonCallback = std::function<void(const nlohmann::json&)>;
+    using AddressedJsonCallback = std::function<void(const std::string&, const nlohmann::json&,
+                                                     const std::optional<ReplyAddress>&)>;
 
-    MqttTopicsHandler(const std::string& broker_address, const std::string& client_id);
+    MqttTopicsHandler(const std::string& broker_address, const std::string& client_id,
+                      MqttVersion version = MqttVersion::v3_1_1);
     ~MqttTopicsHandler();
     MqttTopicsHandler(const MqttTopicsHandler&) = delete;
     MqttTopicsHandler& operator=(const MqttTopicsHandler&) = delete;
@@ -41,6 +47,7 @@ class MqttTopicsHandler : public MqttController {
 
     void AddSubscription(const std::string& topic, JsonCallback callback);
     void AddSubscription(const std::string& topic, SimpleJsonCallback callback);
+    void AddSubscription(const std::string& topic, AddressedJsonCallback callback);
     void AddSubscriptions(const std::vector<std::string>& topics,
                           SimpleJsonCallback common_callback);
     void RemoveSubscription(const std::string& topic);
@@ -52,12 +59,16 @@ class MqttTopicsHandler : public MqttController {
                      bool retained = false);
 
   private:
+    // Records the filter and queues its subscription on the worker.
+    template <typename Callback>
+    void addOnWorker(const std::string& topic, Callback wrapped_callback);
     void post_task(std::function<void()> task);
     void worker_thread_func();
 
     // The filters asked for and not removed; the callbacks live in the
     // controller's table.
     std::unordered_set<std::string> active_subscriptions_;
+    const MqttVersion version_;
     std::queue<std::function<void()>> task_queue_;
     std::mutex queue_mutex_;  // guards task_queue_ and the destructor's change of stop_worker_
     std::condition_variable condition_;

@@ -49,6 +49,9 @@ struct NumberSettings {
     long long stale_after_ms = 3000;
     // Requests a second per device, 0: no limit (GATEWAY_REQUEST_RATE).
     long long request_rate = 0;
+    // The MQTT protocol version the gateway connects with: 3 (3.1.1) or 5
+    // (GATEWAY_MQTT_VERSION).
+    long long mqtt_version = 3;
 };
 // The settings from `lookup`, or the line that says which one is wrong.
 struct NumberSettingsOrError {

@@ -178,6 +178,15 @@ std::optional<std::string> topicTextProblem(const std::string& text) {
     return std::nullopt;
 }
 
+std::optional<std::string> responseTopicProblem(const std::string& topic) {
+    if (topic.empty()) return std::string("为空");
+    if (topic.front() == '$') return std::string("以 '$' 开头（代理保留的主题）");
+    if (auto problem = topicTextProblem(topic)) return problem;
+    const std::size_t star = topic.find('*');
+    if (star != std::string::npos) return "第" + std::to_string(star + 1) + "字节是通配符 '*'";
+    return std::nullopt;
+}
+
 bool isSafeDeviceId(const std::string& dev_id) {
     return !topicTextProblem(dev_id);
 }

@@ -62,8 +62,11 @@ void onDeviceFrame(const std::vector<uint8_t>& frame) {
 
 // Builds the report for a cache slot and publishes it on the position topic.
 // A report of the tag still waiting for the broker is replaced by this newer
-// one: every device of the tag reads the same topic.
-void publishPositionOf(int slot, MqttTopicsHandler& handler) {
+// one: every device of the tag reads the same topic. With `reply` the report
+// goes to the requester's response topic alone, with its correlation data,
+// and is merged with no other.
+void publishPositionOf(int slot, MqttTopicsHandler& handler,
+                       const std::optional<ReplyAddress>& reply = std::nullopt) {
     positioningMapData bind_tag_send_data_t{0, 0, 0, 0, 0, 0};
     const CachedPosition cached =
         readCachedPosition(slot).value_or(CachedPosition{0, 0, std::nullopt});
@@ -80,7 +83,11 @@ void publishPositionOf(int slot, MqttTopicsHandler& handler) {
                             frameAge(cached.captured, std::chrono::steady_clock::now(),
                                      std::chrono::milliseconds(g_settings.stale_after_ms)))
             : transfor_json(g_positioning_data_t);
-    handler.publish(final_publish_topic, payload, 1, false, "tag " + std::to_string(slot));
+    if (reply) {
+        handler.publishReply(*reply, payload, 1);
+    } else {
+        handler.publish(final_publish_topic, payload, 1, false, "tag " + std::to_string(slot));
+    }
     g_health.reports.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -153,6 +160,18 @@ void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::st
     std::exit(signum);
 }
 
+// False, with one line, when the message asks for its answer on a topic
+// the gateway may not publish to: such a request is answered nowhere.
+bool replyAddressUsable(const std::optional<ReplyAddress>& reply) {
+    if (!reply) return true;
+    const auto problem = gateway::responseTopicProblem(reply->topic);
+    if (!problem) return true;
+    writeRemoteLine(LogPriority::error, "响应主题无效",
+                    "错误：响应主题不能用于发布（" + *problem +
+                        "），请求未应答: " + gateway::printableText(reply->topic));
+    return false;
+}
+
 // After the library's own reason: the address tried, then the failure line.
 void reportConnectionFailure() {
     writeLine(std::cerr, "MQTT代理地址: " + BROKER_ADDRESS);
@@ -168,7 +187,8 @@ std::string file_open_read() {
 }
 
 void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
-                      const std::string& topic, const nlohmann::json& json) {
+                      const std::string& topic, const nlohmann::json& json,
+                      const std::optional<ReplyAddress>& reply) {
     // Lines that remote senders cause are limited per kind (writeRemoteLine),
     // so that a flood of commands cannot flood the log.
     writeRemoteLine(LogPriority::info, "收到来自指令主题",
@@ -200,6 +220,8 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
                             gateway::printableText(tag_id_text));
         return;
     }
+    // Nothing is bound for a command whose report could not be sent.
+    if (!replyAddressUsable(reply)) return;
     const std::string data_topic = "app2dev/" + dev_id;
     const DeviceBindings::Bound bound = deviceBindings().bind(tag_id_text, data_topic);
     g_health.bindings = bound.size;
@@ -208,7 +230,7 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
     // arrives before startup has stored g_mqtt_handler is answered too.
     std::shared_ptr<MqttTopicsHandler> shared_handler = weak_handler.lock();
     if (!shared_handler) return;
-    publishPositionOf(*tag_id_num_int, *shared_handler);
+    publishPositionOf(*tag_id_num_int, *shared_handler, reply);
     // A device the full table refused could never be answered: its topic is
     // not subscribed, or every refused bind would add a subscription for good.
     if (!bound.bound) return;
@@ -222,15 +244,18 @@ void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
 
 void subscribeRequests(MqttTopicsHandler& handler, const std::string& request_topic) {
     handler.AddSubscription(request_topic,
-                            [](const std::string& sub_topic, const nlohmann::json& sub_json) {
-                                onPositionRequest(sub_topic, sub_json);
+                            [](const std::string& sub_topic, const nlohmann::json& sub_json,
+                               const std::optional<ReplyAddress>& reply) {
+                                onPositionRequest(sub_topic, sub_json, reply);
                             });
 }
 
-void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json) {
+void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json,
+                       const std::optional<ReplyAddress>& reply) {
     if (!gateway::isPositionRequest(sub_json)) return;
     const std::string device_local_label_id = deviceBindings().tagOfRequest(sub_topic);
     if (device_local_label_id == "empty") return;
+    if (!replyAddressUsable(reply)) return;
     std::uint64_t refused = 0;
     const bool answered =
         deviceBindings().admit(sub_topic, std::chrono::steady_clock::now(), refused);
@@ -255,13 +280,15 @@ void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_j
     // Limited like every line a remote sender causes: a flood of requests
     // must not flood the log.
     writeRemoteLine(LogPriority::info, "发送成功123", "发送成功123");
-    publishPositionOf(*tag_id_num_int, *handler);
+    publishPositionOf(*tag_id_num_int, *handler, reply);
 }
 
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     std::shared_ptr<MqttTopicsHandler> handler;
     try {
-        handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, CLIENT_ID);
+        handler = std::make_shared<MqttTopicsHandler>(
+            BROKER_ADDRESS, CLIENT_ID,
+            g_settings.mqtt_version == 5 ? MqttVersion::v5 : MqttVersion::v3_1_1);
     } catch (const mqtt::exception& e) {
         // An address the library cannot use (an unknown scheme, "tcp//host")
         // fails like any other connection.
@@ -294,6 +321,16 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     handler->setTlsSettings(BROKER_TLS.files);
     if (!handler->connect(USERNAME, PASSWORD, true)) {
         if (SignalWatcher::received()) return nullptr;
+        // A broker that does not speak the version: no retry helps.
+        if (handler->versionRefused()) {
+            writeLine(std::cerr,
+                      g_settings.mqtt_version == 5
+                          ? "错误：MQTT 代理不接受 MQTT 5 连接（拒绝了协议版本，或未应答就"
+                            "关闭了连接；GATEWAY_MQTT_VERSION=5）；不支持 MQTT 5 的代理请用 "
+                            "GATEWAY_MQTT_VERSION=3"
+                          : "错误：MQTT 代理不支持 MQTT 3.1.1，拒绝了连接"
+                            "（GATEWAY_MQTT_VERSION=3）");
+        }
         // The library's reason for a name that does not resolve is only
         // "TCP/TLS connect failure": say what it is.
         for (const std::string& entry : brokerAddressList(BROKER_ADDRESS)) {
@@ -332,8 +369,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // The operator's own topic: whatever the broker does, it is never given up.
     handler->keepSubscribed(command_topic);
     handler->AddSubscription(command_topic,
-                             [weak_handler](const std::string& topic, const nlohmann::json& json) {
-                                 onCommandMessage(weak_handler, topic, json);
+                             [weak_handler](const std::string& topic, const nlohmann::json& json,
+                                            const std::optional<ReplyAddress>& reply) {
+                                 onCommandMessage(weak_handler, topic, json, reply);
                              });
     return handler;
 }

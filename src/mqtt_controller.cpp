@@ -25,8 +25,8 @@ constexpr int kQuietFailedWalks = 3;
 // How long a disconnect waits for the library's confirmation.
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 
-mqtt::create_options makeCreateOptions() {
-    mqtt::create_options opts(MQTTVERSION_3_1_1);
+mqtt::create_options makeCreateOptions(MqttVersion version) {
+    mqtt::create_options opts(version == MqttVersion::v5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
     opts.set_max_buffered_messages(kMaxBufferedMessages);
     return opts;
 }
@@ -59,10 +59,60 @@ SubscribeQueue::Time now() {
     return std::chrono::steady_clock::now();
 }
 
+// The 3.1.1 options made MQTT 5: the same clean-session choice as clean
+// start. The properties go on each attempt (connectProperties).
+void useMqtt5(mqtt::connect_options& options) {
+    const bool clean = options.is_clean_session();
+    // The library clears clean session here (MQTT 5 has clean start instead).
+    options.set_mqtt_version(MQTTVERSION_5);
+    options.set_clean_start(clean);
+}
+
+// The CONNECT's properties under MQTT 5: the Maximum Packet Size. Set on the
+// options of each attempt itself: a copy of the options keeps pointing at
+// the properties of the one it was copied from, and the options kept for
+// reconnection outlive the connect that made them (a reconnection then sent
+// whatever lay there, and the broker refused it).
+mqtt::properties connectProperties() {
+    return mqtt::properties{{mqtt::property::MAXIMUM_PACKET_SIZE,
+                             static_cast<int32_t>(MqttController::kMaxPacketBytes)}};
+}
+
+// A broker that does not speak the version asked for answers CONNECT with
+// "unacceptable protocol version": 0x01 in a 3.1.1 CONNACK, 0x84 in an
+// MQTT 5 one (the library fails the connect with the CONNACK's code as its
+// return code). Others cannot read an MQTT 5 CONNECT at all and close the
+// connection without a CONNACK (RabbitMQ's plugin before 3.13), which the
+// library tells apart from a TCP connection refused only by its message.
+bool refusedForVersion(const mqtt::exception& e, MqttVersion version) {
+    const int code = e.get_return_code();
+    if (code == 1 || code == mqtt::ReasonCode::UNSUPPORTED_PROTOCOL_VERSION) return true;
+    return version == MqttVersion::v5 && code == MQTTASYNC_FAILURE &&
+           e.get_message() == "TCP connect completion failure";
+}
+
+// The message's reply address; nothing without a Response Topic. Read
+// straight from the library's list: no copies of properties not asked for.
+std::optional<ReplyAddress> replyAddressOf(const mqtt::properties& props) {
+    if (props.empty()) return std::nullopt;
+    auto& list = const_cast<MQTTProperties&>(props.c_struct());
+    const MQTTProperty* topic = MQTTProperties_getProperty(&list, MQTTPROPERTY_CODE_RESPONSE_TOPIC);
+    if (topic == nullptr) return std::nullopt;
+    ReplyAddress reply;
+    reply.topic.assign(topic->value.data.data, static_cast<std::size_t>(topic->value.data.len));
+    if (const MQTTProperty* data =
+            MQTTProperties_getProperty(&list, MQTTPROPERTY_CODE_CORRELATION_DATA))
+        reply.correlation_data.assign(data->value.data.data,
+                                      static_cast<std::size_t>(data->value.data.len));
+    return reply;
+}
+
 }  // namespace
 
-MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
+MqttController::MqttController(const std::string& broker_address, const std::string& client_id,
+                               MqttVersion version)
     : broker_addresses_(checkedBrokerList(broker_address, client_id)),
+      version_(version),
       reconnector_([this] { return reconnect(); }, [this] { return retrySubscriptions(); }) {
     // The library decides TLS per client, not per attempt: once a client has
     // tried an ssl:// entry it uses TLS for every later one. So plain and TLS
@@ -71,7 +121,7 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         auto& client = clients_[brokerEntryUsesTls(entry) ? 1 : 0];
         if (client) continue;
         client =
-            std::make_unique<mqtt::async_client>(entry, client_id, makeCreateOptions(),
+            std::make_unique<mqtt::async_client>(entry, client_id, makeCreateOptions(version),
                                                  static_cast<mqtt::iclient_persistence*>(nullptr));
         client->set_callback(callback_handler_);
     }
@@ -121,6 +171,7 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     options.set_clean_session(true);
     // Pinned: the library's default falls back to 3.1 after a connection loss.
     options.set_mqtt_version(MQTTVERSION_3_1_1);
+    if (version_ == MqttVersion::v5) useMqtt5(options);
     // Reconnection is the reconnector's, with jitter.
     options.set_automatic_reconnect(false);
     if (!username.empty()) {
@@ -132,6 +183,7 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         options_ = options;
     }
     reconnector_.stopKeeping([] {});
+    version_refused_ = false;
     writeLine(std::cout, "正在连接到 MQTT 代理...");
     const bool connected = connectInOrder(
         [](const mqtt::exception& e) {
@@ -181,6 +233,7 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
             attempt.set_connect_timeout(connect_timeout_);
         }
         if (brokerEntryUsesTls(address)) attempt.set_ssl(makeSslOptions(tls_));
+        if (version_ == MqttVersion::v5) attempt.set_properties(connectProperties());
         {
             std::lock_guard<std::mutex> lock(connect_mutex_);
             attempting_ = index;
@@ -196,6 +249,7 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
             worked_last_ = index;
             return true;
         } catch (const mqtt::exception& e) {
+            if (refusedForVersion(e, version_)) version_refused_ = true;
             failed(e);
         }
     }
@@ -260,12 +314,23 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                MessageCallback callback) {
+    subscribeWith(topics, qos,
+                  std::make_shared<const Subscriber>(Subscriber{std::move(callback), {}}));
+}
+
+void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
+                               AddressedMessageCallback callback) {
+    subscribeWith(topics, qos,
+                  std::make_shared<const Subscriber>(Subscriber{{}, std::move(callback)}));
+}
+
+void MqttController::subscribeWith(const std::vector<std::string>& topics, int qos,
+                                   std::shared_ptr<const Subscriber> subscriber) {
     const bool single = topics.size() == 1;
     {
-        const auto shared = std::make_shared<const MessageCallback>(std::move(callback));
         std::lock_guard<std::mutex> lock(dispatch_mutex_);
         for (const auto& topic : topics) {
-            callbacks_[topic] = shared;
+            callbacks_[topic] = subscriber;
             // A new subscription: what the broker replays for it is news.
             for (auto it = retained_handled_.begin(); it != retained_handled_.end();)
                 it = topicMatchesFilter(topic, it->first) ? retained_handled_.erase(it)
@@ -427,6 +492,31 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
         return;
     }
+    offerToWindow(std::move(msg), topic, replace_key);
+}
+
+void MqttController::publishReply(const ReplyAddress& to, const std::string& payload, int qos) {
+    if (!isConnected()) {
+        writeLine(std::cerr, "错误：未连接，无法发布消息到主题 \"" + to.topic + "\"");
+        return;
+    }
+    mqtt::message_ptr msg;
+    try {
+        msg = mqtt::make_message(to.topic, payload);
+        msg->set_qos(qos);
+        if (!to.correlation_data.empty())
+            msg->set_properties(
+                mqtt::properties{{mqtt::property::CORRELATION_DATA, to.correlation_data}});
+    } catch (const mqtt::exception& e) {
+        writeLine(std::cerr, std::string("错误：发布消息时发生异常 - ") + e.what());
+        return;
+    }
+    // Addressed to one requester: merged with no other report.
+    offerToWindow(std::move(msg), to.topic, {});
+}
+
+void MqttController::offerToWindow(mqtt::message_ptr msg, const std::string& topic,
+                                   const std::string& replace_key) {
     PublishWindow::Offer offer = PublishWindow::Offer::kRefuse;
     bool connected = false;
     {
@@ -574,7 +664,7 @@ void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
                             std::to_string(kMaxPayloadBytes) + " 字节，未处理");
         return;
     }
-    std::vector<std::shared_ptr<const MessageCallback>> matching;
+    std::vector<std::shared_ptr<const Subscriber>> matching;
     {
         std::lock_guard<std::mutex> lock(dispatch_mutex_);
         if (msg->is_retained()) {
@@ -583,7 +673,8 @@ void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
             if (handled != retained_handled_.end() && handled->second == payload) return;
         }
         for (const auto& entry : callbacks_)
-            if (*entry.second && topicMatchesFilter(entry.first, received_topic))
+            if ((entry.second->plain || entry.second->addressed) &&
+                topicMatchesFilter(entry.first, received_topic))
                 matching.push_back(entry.second);
         if (!matching.empty() && msg->is_retained()) retained_handled_[received_topic] = payload;
     }
@@ -591,11 +682,18 @@ void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
         writeLine(std::cout, "收到消息，但未匹配任何已注册的回调: " + received_topic);
         return;
     }
+    // Read once, and only for a filter that wants it.
+    std::optional<std::optional<ReplyAddress>> reply;
     for (const auto& callback : matching) {
         // One failing callback must not end the process nor starve the other
         // callbacks of this message.
         try {
-            (*callback)(received_topic, payload);
+            if (callback->plain) {
+                callback->plain(received_topic, payload);
+            } else {
+                if (!reply) reply = replyAddressOf(msg->get_properties());
+                callback->addressed(received_topic, payload, *reply);
+            }
         } catch (...) {
             writeLine(std::cerr, "错误：处理主题 \"" + received_topic +
                                      "\" 的消息时回调抛出异常: " + describeCurrentException());

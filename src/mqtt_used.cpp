@@ -12,11 +12,25 @@ namespace {
 constexpr int kSubscriptionQos = 1;
 const char* const kSystemStatusTopic = "ser/dev";
 
+// Parses the payload and hands it to `call`; a payload that is no JSON (or a
+// callback that meets JSON it cannot parse) gives one line.
+template <typename Call>
+void parseThen(const std::string& received_topic, const std::string& payload, const Call& call) {
+    try {
+        const nlohmann::json value = nlohmann::json::parse(payload);
+        call(value);
+    } catch (const nlohmann::json::parse_error& e) {
+        writeRemoteLine(LogPriority::error, "JSON解析错误",
+                        "在主题 \"" + received_topic +
+                            "\" 上发生JSON解析错误: " + gateway::printableMessage(e.what()));
+    }
+}
+
 }  // namespace
 
 MqttTopicsHandler::MqttTopicsHandler(const std::string& broker_address,
-                                     const std::string& client_id)
-    : MqttController(broker_address, client_id) {
+                                     const std::string& client_id, MqttVersion version)
+    : MqttController(broker_address, client_id, version), version_(version) {
     worker_thread_ = std::thread(&MqttTopicsHandler::worker_thread_func, this);
 }
 
@@ -51,26 +65,43 @@ void MqttTopicsHandler::worker_thread_func() {
     }
 }
 
-void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
+template <typename Callback>
+void MqttTopicsHandler::addOnWorker(const std::string& topic, Callback wrapped_callback) {
     if (active_subscriptions_.count(topic) != 0) {
         writeLine(LogPriority::warning, "警告：主题 \"" + topic + "\" 的订阅已存在，将被覆盖。");
     }
-    MessageCallback wrapped_callback = [callback](const std::string& received_topic,
-                                                  const std::string& payload) {
-        try {
-            const nlohmann::json value = nlohmann::json::parse(payload);
-            callback(received_topic, value);
-        } catch (const nlohmann::json::parse_error& e) {
-            writeRemoteLine(LogPriority::error, "JSON解析错误",
-                            "在主题 \"" + received_topic +
-                                "\" 上发生JSON解析错误: " + gateway::printableMessage(e.what()));
-        }
-    };
     active_subscriptions_.insert(topic);
     post_task([this, topic, wrapped_callback] {
         writeLine(std::cout, "工作线程：正在执行订阅主题: " + topic);
-        subscribe(topic, kSubscriptionQos, wrapped_callback);
+        subscribe(std::vector<std::string>{topic}, kSubscriptionQos, wrapped_callback);
     });
+}
+
+void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
+    addOnWorker(
+        topic,
+        MessageCallback([callback](const std::string& received_topic, const std::string& payload) {
+            parseThen(received_topic, payload,
+                      [&](const nlohmann::json& value) { callback(received_topic, value); });
+        }));
+}
+
+void MqttTopicsHandler::AddSubscription(const std::string& topic, AddressedJsonCallback callback) {
+    // Without MQTT 5 there is never a reply address to read.
+    if (version_ != MqttVersion::v5) {
+        AddSubscription(topic, JsonCallback([callback](const std::string& received_topic,
+                                                       const nlohmann::json& value) {
+                            callback(received_topic, value, std::nullopt);
+                        }));
+        return;
+    }
+    addOnWorker(topic, AddressedMessageCallback(
+                           [callback](const std::string& received_topic, const std::string& payload,
+                                      const std::optional<ReplyAddress>& reply) {
+                               parseThen(received_topic, payload, [&](const nlohmann::json& value) {
+                                   callback(received_topic, value, reply);
+                               });
+                           }));
 }
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, SimpleJsonCallback callback) {

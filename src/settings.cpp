@@ -68,6 +68,8 @@ NumberSettingsOrError numberSettingsFrom(const EnvironmentLookup& lookup) {
         long long min;
         long long max;
         long long* target;
+        // What the line says is expected; empty: the range.
+        const char* expected = "";
     };
     long long report_time = s.report_time ? 1 : 0;
     const Entry entries[] = {
@@ -75,13 +77,20 @@ NumberSettingsOrError numberSettingsFrom(const EnvironmentLookup& lookup) {
         {"GATEWAY_REPORT_TIME", 0, 1, &report_time},
         {"GATEWAY_STALE_AFTER_MS", 0, 86'400'000, &s.stale_after_ms},
         {"GATEWAY_REQUEST_RATE", 0, 1'000'000, &s.request_rate},
+        {"GATEWAY_MQTT_VERSION", 3, 5, &s.mqtt_version, "3 或 5"},
     };
     for (const Entry& e : entries) {
         const char* text = lookup(e.name);
-        const auto value = numberSetting(text, *e.target, e.min, e.max);
+        auto value = numberSetting(text, *e.target, e.min, e.max);
+        // Protocol level 4 is 3.1.1 on the wire, but the setting names
+        // versions: a 4 is more likely a slip than a wish.
+        if (e.target == &s.mqtt_version && value == 4) value.reset();
         if (!value) {
-            out.error = std::string("设置 ") + e.name + " 无效（应为 " + std::to_string(e.min) +
-                        " 到 " + std::to_string(e.max) + " 的整数）: " + text;
+            const std::string expected =
+                *e.expected != '\0'
+                    ? std::string(e.expected)
+                    : std::to_string(e.min) + " 到 " + std::to_string(e.max) + " 的整数";
+            out.error = std::string("设置 ") + e.name + " 无效（应为 " + expected + "）: " + text;
             return out;
         }
         *e.target = *value;
@@ -109,6 +118,8 @@ std::string usageText() {
            "  GATEWAY_STALE_AFTER_MS  a tag is stale after this long without a frame "
            "(default 3000)\n"
            "  GATEWAY_REQUEST_RATE    requests a second per device, 0 = no limit (default 0)\n"
+           "  GATEWAY_MQTT_VERSION    3 (MQTT 3.1.1, default) or 5 (MQTT 5: replies to a\n"
+           "                          request's response topic)\n"
            "  GATEWAY_STATE_DIRECTORY directory where the bindings are kept across restarts\n"
            "  GATEWAY_METRICS_FILE    file of metrics for node_exporter's textfile collector\n"
            "  GATEWAY_CA_FILE, GATEWAY_CERT_FILE, GATEWAY_KEY_FILE  TLS files for ssl:// and "

@@ -108,6 +108,33 @@ TEST(CommandChecks, TopicTextProblems) {
     }
 }
 
+TEST(CommandChecks, ResponseTopicProblems) {
+    const struct {
+        std::string topic;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"reply/D1", std::nullopt},
+        {"a", std::nullopt},
+        {"/", std::nullopt},
+        {"回复/设备", std::nullopt},
+        {"a$b", std::nullopt},
+        {std::string(1024, 'r'), std::nullopt},
+        {"", "为空"},
+        {"$SYS/x", "以 '$' 开头（代理保留的主题）"},
+        {"$share/g/t", "以 '$' 开头（代理保留的主题）"},
+        {"reply/+", "第7字节是通配符 '+'"},
+        {"#", "第1字节是通配符 '#'"},
+        {"reply/*", "第7字节是通配符 '*'"},
+        {"a*", "第2字节是通配符 '*'"},
+        {std::string(1025, 'r'), "长度为1025字节，超过1024字节"},
+        {"r\n", "第2字节是控制字符 U+000A"},
+        {"r\xff", "第2字节起不是有效的UTF-8"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gateway::responseTopicProblem(c.topic), c.problem)
+            << gateway::printableText(c.topic.substr(0, 20));
+}
+
 TEST(CommandChecks, PrintableText) {
     const std::string note10000 = "…（共 10000 字节）";
     const struct {

@@ -51,6 +51,25 @@ TEST_F(RabbitFleet, SingleNodeServesAndIsBackAfterARestart) {
     EXPECT_TRUE(gw.bind(rabbit.uri(0), "DR2", 6)) << gw.log();
 }
 
+// The plugin speaks MQTT 3.1.1 only: a gateway set to MQTT 5 says so in one
+// line naming the setting and ends its start with status 1 after one attempt,
+// instead of trying again for ever.
+TEST_F(RabbitFleet, Mqtt5IsRefusedWithOneLineAndStatusOne) {
+    RabbitCluster rabbit(1);
+    gwtest::TempDir dir;
+    gwtest::ChildProcess::Options options;
+    options.env = {{"GATEWAY_MQTT_VERSION", "5"}};
+    auto gw = launchGateway(dir, "GWRMQ5", rabbit.uri(0), "/dev/null", "gw-rmq5", options);
+    const auto status = gw->waitExit(60s);
+    ASSERT_TRUE(status.has_value()) << gw->stderrText();
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(occurrences(gw->stderrText(),
+                          "未应答就关闭了连接；GATEWAY_MQTT_VERSION=5）；不支持 MQTT 5 的代理请用 "
+                          "GATEWAY_MQTT_VERSION=3\n"),
+              1u)
+        << gw->stderrText() << rabbit.log(0);
+}
+
 // The node the gateway is connected to dies. With the subscription queues
 // mirrored, the gateway answers through another node within 20 s, every
 // binding's request topic renewed. Without the policy, the plugin refuses

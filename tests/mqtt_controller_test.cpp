@@ -517,10 +517,12 @@ namespace {
 TEST_F(MqttControllerTest, ARefusedFilterIsAskedAgainUntilGranted) {
     gwtest::MqttRelay relay(broker.port());
     relay.refuseFilter("granted/later", 3);
+    // Before the controller: the messages still coming when the test ends
+    // reach it until the controller is gone.
+    Received later;
     MqttController c(relay.uri(), "ctl-refused");
     ASSERT_TRUE(c.connect("", "", true));
     ASSERT_TRUE(c.waitConnected(10s));
-    Received later;
     c.subscribe("granted/later", 1, later.callback());
     // Refused at once and twice more, after 1 s and 2 s; granted after 4 s.
     ASSERT_TRUE(gwtest::waitFor(

@@ -34,6 +34,7 @@ TEST(NumberSettings, DefaultsAndTheLineNamingAWrongOne) {
     EXPECT_FALSE(got.settings.report_time);
     EXPECT_EQ(got.settings.stale_after_ms, 3000);
     EXPECT_EQ(got.settings.request_rate, 0);
+    EXPECT_EQ(got.settings.mqtt_version, 3);
     env = {{"GATEWAY_REPORT_TIME", "1"}, {"GATEWAY_REQUEST_RATE", "20"}};
     got = numberSettingsFrom(lookup);
     EXPECT_TRUE(got.settings.report_time);
@@ -41,6 +42,30 @@ TEST(NumberSettings, DefaultsAndTheLineNamingAWrongOne) {
     env = {{"GATEWAY_REPORT_TIME", "yes"}};
     EXPECT_EQ(numberSettingsFrom(lookup).error,
               "设置 GATEWAY_REPORT_TIME 无效（应为 0 到 1 的整数）: yes");
+}
+
+TEST(NumberSettings, MqttVersionIsThreeOrFive) {
+    struct Case {
+        const char* text;
+        long long version;  // 0: refused
+    };
+    // 4 is the protocol level of 3.1.1, not a version of its own.
+    const Case cases[] = {{nullptr, 3}, {"3", 3}, {"5", 5},   {"4", 0},
+                          {"2", 0},     {"6", 0}, {"5.0", 0}, {"", 0}};
+    for (const auto& c : cases) {
+        const auto got = numberSettingsFrom([&c](const char* name) -> const char* {
+            return std::string(name) == "GATEWAY_MQTT_VERSION" ? c.text : nullptr;
+        });
+        const std::string label = c.text ? c.text : "(unset)";
+        if (c.version == 0) {
+            EXPECT_EQ(got.error,
+                      std::string("设置 GATEWAY_MQTT_VERSION 无效（应为 3 或 5）: ") + c.text)
+                << label;
+        } else {
+            EXPECT_EQ(got.error, "") << label;
+            EXPECT_EQ(got.settings.mqtt_version, c.version) << label;
+        }
+    }
 }
 
 }  // namespace

@@ -16,22 +16,27 @@ std::string uniqueClientId() {
 }  // namespace
 
 MqttProbe::MqttProbe(const std::string& uri, const std::string& username,
-                     const std::string& password)
+                     const std::string& password, int mqtt_version)
     : client_(std::make_unique<mqtt::async_client>(
-          uri, uniqueClientId(), mqtt::create_options(MQTTVERSION_3_1_1, 100000),
+          uri, uniqueClientId(), mqtt::create_options(mqtt_version, 100000),
           static_cast<mqtt::iclient_persistence*>(nullptr))) {
     client_->set_message_callback([this](mqtt::const_message_ptr msg) {
         {
             std::lock_guard<std::mutex> lock(messages_mutex_);
+            const mqtt::properties& props = msg->get_properties();
             messages_.push_back(
-                {msg->get_topic(), msg->to_string(), msg->get_qos(), msg->is_retained()});
+                {msg->get_topic(), msg->to_string(), msg->get_qos(), msg->is_retained(),
+                 props.contains(mqtt::property::CORRELATION_DATA)
+                     ? mqtt::get<std::string>(props, mqtt::property::CORRELATION_DATA)
+                     : std::string()});
             ++count_by_topic_[messages_.back().topic];
         }
         messages_cv_.notify_all();
     });
     mqtt::connect_options opts;
     opts.set_clean_session(true);
-    opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    opts.set_mqtt_version(mqtt_version);
+    if (mqtt_version == MQTTVERSION_5) opts.set_clean_start(true);
     if (!username.empty()) {
         opts.set_user_name(username);
         opts.set_password(password);
@@ -55,6 +60,17 @@ void MqttProbe::subscribe(const std::string& filter, int qos) {
 void MqttProbe::publish(const std::string& topic, const std::string& payload, int qos,
                         bool retained) {
     client_->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
+}
+
+void MqttProbe::publishWithReply(const std::string& topic, const std::string& payload,
+                                 const std::string& response_topic,
+                                 const std::string& correlation_data) {
+    mqtt::properties props{{mqtt::property::RESPONSE_TOPIC, response_topic}};
+    if (!correlation_data.empty()) props.add({mqtt::property::CORRELATION_DATA, correlation_data});
+    auto msg = mqtt::make_message(topic, payload);
+    msg->set_qos(1);
+    msg->set_properties(props);
+    client_->publish(msg)->wait();
 }
 
 void MqttProbe::publishBurst(const std::string& topic, const std::string& payload, int count) {

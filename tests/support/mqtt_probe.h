@@ -21,16 +21,19 @@ struct ProbeMessage {
     std::string payload;
     int qos = 0;
     bool retained = false;
+    // MQTT 5 only: the message's Correlation Data, empty without one.
+    std::string correlation_data;
 };
 
-// Connects in its constructor (MQTT 3.1.1, clean session, no automatic
-// reconnection) and throws mqtt::exception when it cannot. Every call waits
+// Connects in its constructor (MQTT 3.1.1 or 5, clean session or clean
+// start, no automatic reconnection) and throws mqtt::exception when it
+// cannot. Every call waits
 // for the broker's acknowledgement. Call it from the test's thread; the
 // messages are collected on the library's thread under messages_mutex_.
 class MqttProbe {
   public:
     explicit MqttProbe(const std::string& uri, const std::string& username = "",
-                       const std::string& password = "");
+                       const std::string& password = "", int mqtt_version = MQTTVERSION_3_1_1);
     ~MqttProbe();
     MqttProbe(const MqttProbe&) = delete;
     MqttProbe& operator=(const MqttProbe&) = delete;
@@ -38,6 +41,10 @@ class MqttProbe {
     void subscribe(const std::string& filter, int qos = 1);
     void publish(const std::string& topic, const std::string& payload, int qos = 1,
                  bool retained = false);
+    // MQTT 5: a QoS 1 message with a Response Topic and, when not empty,
+    // Correlation Data.
+    void publishWithReply(const std::string& topic, const std::string& payload,
+                          const std::string& response_topic, const std::string& correlation_data);
     // `count` QoS 0 messages as fast as the library takes them; waits only
     // for the last one to be written.
     void publishBurst(const std::string& topic, const std::string& payload, int count);
