@@ -49,6 +49,9 @@ struct NumberSettings {
     long long stale_after_ms = 3000;
     // Requests a second per device, 0: no limit (GATEWAY_REQUEST_RATE).
     long long request_rate = 0;
+    // The broker keeps the gateway's session while it is away
+    // (GATEWAY_PERSISTENT_SESSION=1); needs a client id of its own.
+    bool persistent_session = false;
 };
 // The settings from `lookup`, or the line that says which one is wrong.
 struct NumberSettingsOrError {

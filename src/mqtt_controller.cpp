@@ -118,7 +118,9 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     mqtt::connect_options options;
     if (will_) options.set_will(*will_);
     options.set_keep_alive_interval(kKeepAliveS);
-    options.set_clean_session(true);
+    // MQTT 3.1.1: clean session on or off. (Under MQTT 5 a kept session is
+    // clean start off and a session expiry interval instead.)
+    options.set_clean_session(clean_session_);
     // Pinned: the library's default falls back to 3.1 after a connection loss.
     options.set_mqtt_version(MQTTVERSION_3_1_1);
     // Reconnection is the reconnector's, with jitter.
@@ -252,6 +254,11 @@ void MqttController::disconnect() {
     } catch (const mqtt::exception& e) {
         writeLine(std::cerr, std::string("错误：断开连接时发生异常 - ") + e.what());
     }
+}
+
+void MqttController::reconnectNow() {
+    disconnect();
+    reconnector_.attemptNow();
 }
 
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
