@@ -315,8 +315,9 @@ void MqttController::unsubscribe(const std::string& topic) {
         std::lock_guard<std::mutex> lock(subscribe_mutex_);
         subscriptions_.unwant(topic);
     }
-    // Without a connection the broker holds no subscription of this clean
-    // session; leaving the table is all it takes.
+    // Without a connection the broker holds no subscription of a clean
+    // session; leaving the table is all it takes. A kept session still holds
+    // it at the broker: its messages then find no callback (one line each).
     if (!isConnected()) {
         writeLine(std::cerr, "错误：未连接，无法取消订阅主题 \"" + topic + "\"");
         return;

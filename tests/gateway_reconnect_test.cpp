@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -313,6 +314,69 @@ TEST_F(GatewayReconnect, SighupDuringTheStopIsIgnored) {
         << sim_->stdoutText();
     EXPECT_NE(gw_->stdoutText().find("已断开连接。\n"), std::string::npos) << gw_->stdoutText();
     EXPECT_EQ(countOf(gw_->stdoutText(), "收到重新加载信号"), 0u);
+}
+
+// With a kept session on a broker with persistence, the binds and requests
+// published while the gateway's connection is cut (the relay refusing it)
+// and while the broker restarts are all handled on its return, once each.
+TEST_F(GatewayReconnect, AKeptSessionHandlesWhatCameWhileAway) {
+    Broker broker(gwtest::ExtraConfig{"", true});
+    gwtest::MqttRelay relay(broker.port());
+    auto probe = std::make_unique<MqttProbe>(broker.uri());
+    probe->subscribe(kReports);
+    startGateway(broker, relay.uri(), {{"GATEWAY_PERSISTENT_SESSION", "1"}});
+    bind(broker, *probe, "K1", "1");
+    const std::string receipt = "收到来自指令主题 [ser2dev/GW1] 的消息。";
+
+    // Away while the published messages are queued; back, and each handled once.
+    const auto away = [&](const std::function<void()>& meanwhile, std::size_t lost) {
+        relay.refuseConnections(true);
+        meanwhile();
+        ASSERT_TRUE(gwtest::waitFor([&] {
+            return countOf(gw_->stderrText(), "严重错误: MQTT连接已丢失！") == lost;
+        })) << gw_->stderrText();
+        const std::size_t before = probe->messages().size();
+        const std::size_t binds = countOf(gw_->stdoutText(), receipt);
+        probe->publish("ser2dev/GW1", bindCommand("K" + std::to_string(lost + 1), "2"));
+        for (int i = 0; i < 3; ++i) probe->publish("app2dev/K1", kRequest);
+        relay.refuseConnections(false);
+        ASSERT_TRUE(probe->waitForCount(kReports, before + 4, 30s)) << gw_->stderrText();
+        // The request answered after it proves that nothing more was coming.
+        ASSERT_TRUE(waitSubscribed(broker, "app2dev/K" + std::to_string(lost + 1)));
+        EXPECT_TRUE(answered(*probe, "K" + std::to_string(lost + 1)));
+        EXPECT_EQ(probe->messages().size(), before + 5);
+        EXPECT_EQ(countOf(gw_->stdoutText(), receipt), binds + 1);
+    };
+    away([&] { relay.cutAll(); }, 1);
+    away(
+        [&] {
+            broker.restart();
+            probe = std::make_unique<MqttProbe>(broker.uri());
+            probe->subscribe(kReports);
+        },
+        2);
+    EXPECT_TRUE(gw_->running());
+}
+
+// A kept session belongs to one client id: the default one, which every
+// gateway starts with, or none, is refused at start with one line.
+TEST_F(GatewayReconnect, AKeptSessionRefusesTheDefaultClientId) {
+    Broker broker;
+    for (const std::string& id : {std::string(GATEWAY_DEFAULT_CLIENT_ID), std::string()}) {
+        SCOPED_TRACE(id);
+        ChildProcess::Options options;
+        options.env = {{"GATEWAY_BROKER_ADDRESS", broker.uri()},
+                       {"GATEWAY_IDENTITY_DIR", dir_.path()},
+                       {"GATEWAY_CLIENT_ID", id},
+                       {"GATEWAY_PERSISTENT_SESSION", "1"}};
+        ChildProcess gw(std::string(GW_BINARY_DIR) + "/positioning-gateway", {pty_}, options);
+        const auto status = gw.waitExit(20s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->exited && status->code == 1);
+        EXPECT_EQ(countOf(gw.stderrText(), "\n"), 1u) << gw.stderrText();
+        EXPECT_NE(gw.stderrText().find("GATEWAY_PERSISTENT_SESSION=1"), std::string::npos);
+        EXPECT_EQ(gw.stdoutText(), "");
+    }
 }
 
 }  // namespace
