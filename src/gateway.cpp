@@ -144,8 +144,10 @@ void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::st
         g_serial_port->close();
     }
     if (handler && health) health->publishOffline(*handler, g_serial_port.get());
-    if (handler && handler->isConnected()) {
-        writeLine(std::cout, "正在断开MQTT连接...");
+    // Also without a connection: a reconnection under way (after a loss or a
+    // reload) is stopped, so nothing connects during the rest of the stop.
+    if (handler) {
+        if (handler->isConnected()) writeLine(std::cout, "正在断开MQTT连接...");
         handler->disconnect();
     }
     const auto now = std::chrono::steady_clock::now();
@@ -504,7 +506,9 @@ int gatewayMain(int argc, char** argv) {
             shutDown(*signum, notifier, &health, metrics ? &*metrics : nullptr);
         const auto now = std::chrono::steady_clock::now();
         if (SignalWatcher::takeReload()) reload.requested(now);
-        if (reload.start(now)) reloadConnection(reload, *g_mqtt_handler);
+        // A stop signal that came with the SIGHUP goes first.
+        if (!SignalWatcher::received() && reload.start(now))
+            reloadConnection(reload, *g_mqtt_handler);
         superviseLink(link, *g_serial_port, port, now);
         health.step(*g_mqtt_handler, *g_serial_port, now);
         deviceBindings().saveIfDue(now);
