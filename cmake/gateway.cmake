@@ -9,13 +9,14 @@ add_library(gw_app_core STATIC
   src/command_checks.cpp
   src/request_limiter.cpp
   src/serial_link_supervisor.cpp
-  src/status_report.cpp)
+  src/status_report.cpp
+  src/reload_policy.cpp)
 target_include_directories(gw_app_core PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(gw_app_core PUBLIC gw_log gw_frame_time nlohmann_json::nlohmann_json PRIVATE gw_warnings)
 
 if(BUILD_TESTING)
   foreach(t device_tag_bind_test positioning_data_test file_operations_test command_checks_test
-      request_limiter_test serial_link_supervisor_test status_report_test)
+      request_limiter_test serial_link_supervisor_test status_report_test reload_policy_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_app_core GTest::gtest_main gw_warnings)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)
@@ -27,7 +28,7 @@ endif()
 find_package(OpenSSL REQUIRED)
 add_library(gw_app STATIC src/device_bindings.cpp src/gateway.cpp src/health_reporter.cpp
   src/service_notifier.cpp
-  src/settings.cpp src/signal_watcher.cpp)
+  src/settings.cpp src/signal_watcher.cpp src/tls_files.cpp)
 target_link_libraries(gw_app PUBLIC gw_app_core gw_state_files gw_position_cache gw_serial gw_mqtt
   PRIVATE OpenSSL::SSL gw_warnings)
 set(GATEWAY_DEFAULT_BROKER_ADDRESS "tcp://localhost:1883" CACHE STRING "Broker URI used when GATEWAY_BROKER_ADDRESS is not set")
@@ -61,7 +62,7 @@ endif()
 if(BUILD_TESTING)
   foreach(t gateway_e2e_test gateway_health_test mqtt_tls_test reliability_test link_recovery_test
             gateway_pressure_test service_notifier_test fleet_features_test gateway_acl_test
-            gateway_mqtt5_test)
+            gateway_mqtt5_test gateway_reconnect_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_mqtt gw_position_cache gw_test_support GTest::gtest_main
       nlohmann_json::nlohmann_json gw_warnings)
@@ -81,6 +82,9 @@ if(BUILD_TESTING)
   # The notifier itself, and the gateway with a stalled notify socket.
   target_link_libraries(service_notifier_test PRIVATE gw_app)
   gtest_discover_tests(service_notifier_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  target_compile_definitions(gateway_reconnect_test PRIVATE
+    GATEWAY_DEFAULT_CLIENT_ID="${GATEWAY_DEFAULT_CLIENT_ID}")
+  gtest_discover_tests(gateway_reconnect_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   foreach(t reliability_test link_recovery_test gateway_pressure_test)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS reliability)
   endforeach()

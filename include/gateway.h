@@ -4,8 +4,8 @@
 //
 // Threads:
 //  - main: gatewayMain() (startup, then the loop that watches the serial
-//    link and waits for a stop signal) and the whole shutdown after SIGINT
-//    or SIGTERM;
+//    link, runs the reloads asked for by SIGHUP and waits for a stop
+//    signal) and the whole shutdown after SIGINT or SIGTERM;
 //  - MQTT library callback thread: onCommandMessage, onPositionRequest;
 //  - serial reader: onSerialMessageReceived (position_cache.h).
 #pragma once
@@ -57,8 +57,8 @@ void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_j
 // Subscribes a device's request topic with the request handler.
 void subscribeRequests(MqttTopicsHandler& handler, const std::string& request_topic);
 
-// SIGINT and SIGTERM handler: only records the signal; the main thread does
-// the work.
+// SIGINT, SIGTERM and SIGHUP handler: only records the signal; the main
+// thread does the work.
 void signalHandler(int signum);
 
 // The process entry. "--help" or "--version" as the only argument prints the

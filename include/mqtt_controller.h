@@ -30,9 +30,10 @@
 // with one line giving their number.
 //
 // Threads:
-// - any thread: connect, disconnect, isConnected, waitConnected,
-//   subscribe, unsubscribe, publish, publishReply, versionRefused; setters
-//   before connect; destruction never from inside a callback.
+// - any thread: connect, disconnect, reconnectNow, isConnected,
+//   waitConnected, subscribe, unsubscribe, publish, publishReply,
+//   versionRefused; setters before connect; destruction never from inside a
+//   callback.
 // - the library's threads: its events and every topic callback, which runs
 //   without any lock of the controller held (it may subscribe or publish).
 // - the reconnector's thread: reconnection attempts and subscription retries.
@@ -98,6 +99,11 @@ class MqttController {
     bool connect(const std::string& username, const std::string& password,
                  bool automatic_reconnect);
     void disconnect();
+    // Ends the connection as disconnect does and has the reconnector walk
+    // the broker list at once, then as after any loss: the subscriptions are
+    // renewed by the connected event. The TLS files are read again by that
+    // walk. Not from inside a callback.
+    void reconnectNow();
     bool isConnected() const { return state_.isConnected(); }
     bool waitConnected(std::chrono::milliseconds timeout) { return state_.waitConnected(timeout); }
     // The entry of the broker list of the current connection; empty while
@@ -141,6 +147,9 @@ class MqttController {
     // more entries (an entry that accepts TCP and never answers would cost
     // the library's 30 s at every walk). Set before connect.
     void setConnectTimeout(std::chrono::seconds timeout) { connect_timeout_ = timeout; }
+    // False: the broker keeps the session (its subscriptions, the QoS 1
+    // messages for them) while the client is away. Set before connect.
+    void setCleanSession(bool clean) { clean_session_ = clean; }
 
     // The publish window: a few hundred in flight keep the link busy on any
     // broker. A publish beyond the waiting messages fails with the usual
@@ -246,6 +255,7 @@ class MqttController {
     std::unique_ptr<mqtt::will_options> will_;
     MqttTlsSettings tls_;
     std::chrono::seconds connect_timeout_{5};
+    bool clean_session_ = true;
 
     // The options of the last connect, the entry being tried, the entry
     // that worked last, and when the current connection was made.

@@ -50,6 +50,9 @@ class Reconnector {
     // From now on a lost connection is brought back; a loss reported before
     // this call is taken up now.
     void keepConnected();
+    // The connection was ended on purpose (a reload): from now on it is
+    // kept, with one attempt at once, then the usual back-off.
+    void attemptNow();
     // The connection ended after `lived`. A short-lived one keeps the
     // back-off growing instead of starting it again. Returns the number of
     // short-lived connections in a row when this one reaches the warning
@@ -72,13 +75,14 @@ class Reconnector {
     std::optional<Time> retry_at_;
     bool keep_ = false;
     bool due_ = false;
+    bool at_once_ = false;  // the next attempt without the back-off
     bool running_ = false;
     bool stop_ = false;
     int attempt_index_ = 0;
     int short_in_a_row_ = 0;
     bool short_warned_ = false;
     std::minstd_rand random_;
-    mutable std::mutex reconnect_mutex_;  // guards the nine above
+    mutable std::mutex reconnect_mutex_;  // guards the ten above
     std::condition_variable reconnect_cv_;
     std::thread thread_;
 };

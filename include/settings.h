@@ -52,6 +52,9 @@ struct NumberSettings {
     // The MQTT protocol version the gateway connects with: 3 (3.1.1) or 5
     // (GATEWAY_MQTT_VERSION).
     long long mqtt_version = 3;
+    // The broker keeps the gateway's session while it is away
+    // (GATEWAY_PERSISTENT_SESSION=1); needs a client id of its own.
+    bool persistent_session = false;
 };
 // The settings from `lookup`, or the line that says which one is wrong.
 struct NumberSettingsOrError {

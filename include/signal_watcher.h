@@ -1,8 +1,12 @@
-// Records the stop signals (SIGINT, SIGTERM) for the main thread, which runs
-// the whole shutdown itself: the handler does nothing but record.
+// Records the stop signals (SIGINT, SIGTERM) and the reload signal (SIGHUP)
+// for the main thread, which runs the whole shutdown and every reload itself:
+// the handler does nothing but record.
 //
-// The installed handler keeps the first signal's number in an atomic and
-// writes one byte to a pipe (both async-signal-safe). The main thread sleeps
+// The installed handler keeps the first stop signal's number in an atomic,
+// or raises the pending-reload flag for SIGHUP (any number of SIGHUPs before
+// the main thread looks are one request), and writes one byte to a pipe (all
+// async-signal-safe). A SIGHUP never counts as a stop: one that comes during
+// the stop only raises the flag, which nobody reads any more. The main thread sleeps
 // in wait(), a poll on that pipe, so a signal wakes it at once while an idle
 // gateway costs no extra wake-ups; code that blocks elsewhere (the broker
 // connection at startup) checks received() between its own short waits.
@@ -27,10 +31,14 @@ class SignalWatcher {
 
     // The first stop signal received, if any. Never blocks.
     static std::optional<int> received();
-    // Waits up to `timeout` for a signal; the first one received, if any.
+    // Whether a SIGHUP came since the last call; lowers the flag. Never blocks.
+    static bool takeReload();
+    // Waits up to `timeout` for a signal; the first stop signal received, if
+    // any (a SIGHUP ends the wait early: see takeReload).
     std::optional<int> wait(std::chrono::milliseconds timeout);
 
-    // Async-signal-safe: records signum (the first one wins) and wakes wait().
+    // Async-signal-safe: records signum (SIGHUP: the reload flag; else the
+    // first stop signal wins) and wakes wait().
     static void notifyFromHandler(int signum) noexcept;
 
   private:

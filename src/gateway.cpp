@@ -20,10 +20,12 @@
 #include "log_line.h"
 #include "metrics_file.h"
 #include "position_cache.h"
+#include "reload_policy.h"
 #include "serial_link_supervisor.h"
 #include "service_notifier.h"
 #include "signal_watcher.h"
 #include "status_report.h"
+#include "tls_files.h"
 
 const std::string g_base_topic_prefix = "ser2dev/";
 const std::string publish_topic_prefix = "positioning/";
@@ -149,8 +151,10 @@ void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::st
         g_serial_port->close();
     }
     if (handler && health) health->publishOffline(*handler, g_serial_port.get());
-    if (handler && handler->isConnected()) {
-        writeLine(std::cout, "正在断开MQTT连接...");
+    // Also without a connection: a reconnection under way (after a loss or a
+    // reload) is stopped, so nothing connects during the rest of the stop.
+    if (handler) {
+        if (handler->isConnected()) writeLine(std::cout, "正在断开MQTT连接...");
         handler->disconnect();
     }
     const auto now = std::chrono::steady_clock::now();
@@ -170,6 +174,29 @@ bool replyAddressUsable(const std::optional<ReplyAddress>& reply) {
                     "错误：响应主题不能用于发布（" + *problem +
                         "），请求未应答: " + gateway::printableText(reply->topic));
     return false;
+}
+
+// A reload (SIGHUP), on the main thread: the TLS files are read again and
+// checked; when the policy has the reload reconnect and the files can be
+// used, the client leaves the broker and walks the broker list again at once
+// on its reconnector's thread (the library loads the files at each
+// connection), keeping the bindings, the cache and the serial link. A file
+// that cannot be used keeps the connection, with one line. The password comes
+// from the environment: a reload cannot change it.
+void reloadConnection(ReloadPolicy& policy, MqttTopicsHandler& handler) {
+    const TlsFilesRead files = readTlsFiles(BROKER_TLS.files);
+    if (policy.reconnects(files.content)) {
+        if (!files.problem.empty()) {
+            writeLine(std::cerr, "错误：重新加载失败，保持当前连接 - " + files.problem);
+        } else {
+            writeLine(std::cout, "收到重新加载信号，正在重新连接 MQTT 代理...");
+            handler.reconnectNow();
+        }
+    }
+    // The SIGHUPs that came while this ran are one request with it.
+    const auto now = std::chrono::steady_clock::now();
+    if (SignalWatcher::takeReload()) policy.requested(now);
+    policy.finished(now, files.content);
 }
 
 // After the library's own reason: the address tried, then the failure line.
@@ -302,6 +329,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     handler->setOnConnectSuccessCallback(
         [] { g_health.connections.fetch_add(1, std::memory_order_relaxed); });
     handler->setConnectTimeout(std::chrono::seconds(g_settings.connect_timeout_s));
+    handler->setCleanSession(!g_settings.persistent_session);
     if (!USERNAME.empty() && brokerAddressMixesTls(BROKER_ADDRESS)) {
         writeLine(LogPriority::warning,
                   "警告：代理地址列表中既有 TLS 地址也有明文地址，连接明文地址时用户名和密码"
@@ -407,6 +435,17 @@ int gatewayMain(int argc, char** argv) {
         }
         g_settings = numbers.settings;
     }
+    // A kept session belongs to its client id: on the id every gateway
+    // built from these sources starts with, two gateways would take each
+    // other's session, and the queued binds with it.
+    if (g_settings.persistent_session &&
+        (CLIENT_ID.empty() || CLIENT_ID == GATEWAY_DEFAULT_CLIENT_ID)) {
+        writeLine(
+            std::cerr,
+            "错误：GATEWAY_PERSISTENT_SESSION=1 需要本网关自己的客户端ID（GATEWAY_CLIENT_ID），"
+            "不能使用默认客户端ID \"" GATEWAY_DEFAULT_CLIENT_ID "\"");
+        return 1;
+    }
     // Each thread that allocates would otherwise get a malloc arena of its
     // own, resident memory that a gateway of a few small threads does not
     // need; two arenas keep the lock contention of the busy threads low.
@@ -420,7 +459,9 @@ int gatewayMain(int argc, char** argv) {
                          nullptr);
     }
     SignalWatcher watcher;
-    for (const int signum : {SIGINT, SIGTERM}) {
+    // SIGHUP is a reload; its default action would end the process, even
+    // in the middle of a stop.
+    for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
         action.sa_handler = signalHandler;
         sigemptyset(&action.sa_mask);
@@ -497,10 +538,15 @@ int gatewayMain(int argc, char** argv) {
                               std::chrono::milliseconds(g_settings.stale_after_ms));
     });
     gateway::MetricsSchedule metrics_schedule;
+    ReloadPolicy reload;
     for (;;) {
         if (const auto signum = watcher.wait(std::chrono::milliseconds(300)))
             shutDown(*signum, notifier, &health, metrics ? &*metrics : nullptr);
         const auto now = std::chrono::steady_clock::now();
+        if (SignalWatcher::takeReload()) reload.requested(now);
+        // A stop signal that came with the SIGHUP goes first.
+        if (!SignalWatcher::received() && reload.start(now))
+            reloadConnection(reload, *g_mqtt_handler);
         superviseLink(link, *g_serial_port, port, now);
         health.step(*g_mqtt_handler, *g_serial_port, now);
         deviceBindings().saveIfDue(now);

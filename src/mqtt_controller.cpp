@@ -168,7 +168,9 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     mqtt::connect_options options;
     if (will_) options.set_will(*will_);
     options.set_keep_alive_interval(kKeepAliveS);
-    options.set_clean_session(true);
+    // MQTT 3.1.1: clean session on or off. (Under MQTT 5 a kept session is
+    // clean start off and a session expiry interval instead.)
+    options.set_clean_session(clean_session_);
     // Pinned: the library's default falls back to 3.1 after a connection loss.
     options.set_mqtt_version(MQTTVERSION_3_1_1);
     if (version_ == MqttVersion::v5) useMqtt5(options);
@@ -308,6 +310,11 @@ void MqttController::disconnect() {
     }
 }
 
+void MqttController::reconnectNow() {
+    disconnect();
+    reconnector_.attemptNow();
+}
+
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
     subscribe(std::vector<std::string>{topic}, qos, std::move(callback));
 }
@@ -373,8 +380,9 @@ void MqttController::unsubscribe(const std::string& topic) {
         std::lock_guard<std::mutex> lock(subscribe_mutex_);
         subscriptions_.unwant(topic);
     }
-    // Without a connection the broker holds no subscription of this clean
-    // session; leaving the table is all it takes.
+    // Without a connection the broker holds no subscription of a clean
+    // session; leaving the table is all it takes. A kept session still holds
+    // it at the broker: its messages then find no callback (one line each).
     if (!isConnected()) {
         writeLine(std::cerr, "错误：未连接，无法取消订阅主题 \"" + topic + "\"");
         return;

@@ -41,6 +41,17 @@ void Reconnector::keepConnected() {
     reconnect_cv_.notify_all();
 }
 
+void Reconnector::attemptNow() {
+    {
+        std::lock_guard<std::mutex> lock(reconnect_mutex_);
+        keep_ = true;
+        due_ = true;
+        at_once_ = true;
+        attempt_index_ = 0;
+    }
+    reconnect_cv_.notify_all();
+}
+
 int Reconnector::connectionLost(std::chrono::steady_clock::duration lived) {
     int warn = 0;
     {
@@ -67,6 +78,7 @@ void Reconnector::stopKeeping(const std::function<void()>& cancel) {
     std::unique_lock<std::mutex> lock(reconnect_mutex_);
     keep_ = false;
     due_ = false;
+    at_once_ = false;
     attempt_index_ = 0;
     if (running_) {
         lock.unlock();
@@ -115,8 +127,11 @@ void Reconnector::loop() {
             if (!woken()) continue;
         }
         if (stop_) return;
-        const auto delay = reconnectDelay(
-            attempt_index_, std::uniform_real_distribution<double>(0.0, 1.0)(random_));
+        const auto delay =
+            at_once_ ? std::chrono::milliseconds(0)
+                     : reconnectDelay(attempt_index_,
+                                      std::uniform_real_distribution<double>(0.0, 1.0)(random_));
+        at_once_ = false;
         // Woken early only to stop, or because the wish to be connected ended.
         if (reconnect_cv_.wait_for(lock, delay, [this] { return stop_ || !keep_; })) continue;
         // Taken before the attempt: a connection lost right after it

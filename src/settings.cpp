@@ -72,12 +72,14 @@ NumberSettingsOrError numberSettingsFrom(const EnvironmentLookup& lookup) {
         const char* expected = "";
     };
     long long report_time = s.report_time ? 1 : 0;
+    long long persistent_session = s.persistent_session ? 1 : 0;
     const Entry entries[] = {
         {"GATEWAY_CONNECT_TIMEOUT", 1, 300, &s.connect_timeout_s},
         {"GATEWAY_REPORT_TIME", 0, 1, &report_time},
         {"GATEWAY_STALE_AFTER_MS", 0, 86'400'000, &s.stale_after_ms},
         {"GATEWAY_REQUEST_RATE", 0, 1'000'000, &s.request_rate},
         {"GATEWAY_MQTT_VERSION", 3, 5, &s.mqtt_version, "3 或 5"},
+        {"GATEWAY_PERSISTENT_SESSION", 0, 1, &persistent_session},
     };
     for (const Entry& e : entries) {
         const char* text = lookup(e.name);
@@ -96,6 +98,7 @@ NumberSettingsOrError numberSettingsFrom(const EnvironmentLookup& lookup) {
         *e.target = *value;
     }
     s.report_time = report_time == 1;
+    s.persistent_session = persistent_session == 1;
     return out;
 }
 
@@ -120,11 +123,14 @@ std::string usageText() {
            "  GATEWAY_REQUEST_RATE    requests a second per device, 0 = no limit (default 0)\n"
            "  GATEWAY_MQTT_VERSION    3 (MQTT 3.1.1, default) or 5 (MQTT 5: replies to a\n"
            "                          request's response topic)\n"
+           "  GATEWAY_PERSISTENT_SESSION=1  the broker keeps the session while the gateway is\n"
+           "                          away (needs GATEWAY_CLIENT_ID of its own)\n"
            "  GATEWAY_STATE_DIRECTORY directory where the bindings are kept across restarts\n"
            "  GATEWAY_METRICS_FILE    file of metrics for node_exporter's textfile collector\n"
            "  GATEWAY_CA_FILE, GATEWAY_CERT_FILE, GATEWAY_KEY_FILE  TLS files for ssl:// and "
            "mqtts://\n"
            "\n"
            "SIGINT or SIGTERM stops the device's output, closes the port, leaves the broker\n"
-           "and exits with the signal's number.";
+           "and exits with the signal's number. SIGHUP reads the TLS files again and\n"
+           "reconnects to the broker.";
 }

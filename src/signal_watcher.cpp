@@ -6,14 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 namespace {
 
 // Plain values the signal handler may touch: the pipe's write end (-1 while
-// no watcher exists) and the first signal's number (0 while none came).
+// no watcher exists), the first stop signal's number (0 while none came) and
+// whether a SIGHUP came since the main thread last looked.
 std::atomic<int> g_wake_write_fd{-1};
 std::atomic<int> g_received_signal{0};
+std::atomic<bool> g_reload_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
 }  // namespace
@@ -37,6 +41,10 @@ std::optional<int> SignalWatcher::received() {
     return signum;
 }
 
+bool SignalWatcher::takeReload() {
+    return g_reload_requested.exchange(false);
+}
+
 std::optional<int> SignalWatcher::wait(std::chrono::milliseconds timeout) {
     if (received()) return received();
     pollfd pfd{read_fd_, POLLIN, 0};
@@ -51,8 +59,12 @@ std::optional<int> SignalWatcher::wait(std::chrono::milliseconds timeout) {
 
 void SignalWatcher::notifyFromHandler(int signum) noexcept {
     const int saved_errno = errno;
-    int none = 0;
-    g_received_signal.compare_exchange_strong(none, signum);
+    if (signum == SIGHUP) {
+        g_reload_requested.store(true);
+    } else {
+        int none = 0;
+        g_received_signal.compare_exchange_strong(none, signum);
+    }
     const int fd = g_wake_write_fd.load();
     if (fd >= 0) {
         const unsigned char byte = 1;

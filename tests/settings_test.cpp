@@ -35,13 +35,21 @@ TEST(NumberSettings, DefaultsAndTheLineNamingAWrongOne) {
     EXPECT_EQ(got.settings.stale_after_ms, 3000);
     EXPECT_EQ(got.settings.request_rate, 0);
     EXPECT_EQ(got.settings.mqtt_version, 3);
-    env = {{"GATEWAY_REPORT_TIME", "1"}, {"GATEWAY_REQUEST_RATE", "20"}};
+    EXPECT_FALSE(got.settings.persistent_session);
+    env = {{"GATEWAY_REPORT_TIME", "1"},
+           {"GATEWAY_REQUEST_RATE", "20"},
+           {"GATEWAY_PERSISTENT_SESSION", "1"}};
     got = numberSettingsFrom(lookup);
     EXPECT_TRUE(got.settings.report_time);
     EXPECT_EQ(got.settings.request_rate, 20);
-    env = {{"GATEWAY_REPORT_TIME", "yes"}};
-    EXPECT_EQ(numberSettingsFrom(lookup).error,
-              "设置 GATEWAY_REPORT_TIME 无效（应为 0 到 1 的整数）: yes");
+    EXPECT_TRUE(got.settings.persistent_session);
+    env = {{"GATEWAY_PERSISTENT_SESSION", "0"}};
+    EXPECT_FALSE(numberSettingsFrom(lookup).settings.persistent_session);
+    for (const char* name : {"GATEWAY_REPORT_TIME", "GATEWAY_PERSISTENT_SESSION"}) {
+        env = {{name, "yes"}};
+        EXPECT_EQ(numberSettingsFrom(lookup).error,
+                  std::string("设置 ") + name + " 无效（应为 0 到 1 的整数）: yes");
+    }
 }
 
 TEST(NumberSettings, MqttVersionIsThreeOrFive) {

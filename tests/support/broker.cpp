@@ -46,7 +46,9 @@ Broker::Broker(const TlsListener& tls) : tls_(tls), config_path_(dir_.file("mosq
 }
 
 Broker::Broker(const ExtraConfig& extra)
-    : config_path_(dir_.file("mosquitto.conf")), extra_lines_(extra.lines) {
+    : config_path_(dir_.file("mosquitto.conf")),
+      extra_lines_(extra.lines),
+      persistence_(extra.persistence) {
     writeConfig("");
     start();
 }
@@ -82,7 +84,9 @@ void Broker::writeConfig(const std::string& password_file) {
     // The listener line is written by start(), which picks the port.
     // A slow subscriber (a sanitizer build) must not lose a burst: the
     // default queue holds only 1000 messages per client.
-    conf << "persistence false\nmax_queued_messages 0\n"
+    conf << (persistence_ ? "persistence true\npersistence_location " + dir_.path() + "/\n"
+                          : std::string("persistence false\n"))
+         << "max_queued_messages 0\n"
          << "log_dest stderr\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type "
             "subscribe\n";
@@ -174,6 +178,10 @@ void Broker::pause() {
             return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
         },
         std::chrono::seconds(5));
+}
+
+void Broker::reload() {
+    if (process_) process_->signal(SIGHUP);
 }
 
 void Broker::resume() {

@@ -1,5 +1,6 @@
 // A private mosquitto broker for one test: its own free loopback port, a
-// generated configuration in a temporary directory, persistence off.
+// generated configuration in a temporary directory, persistence off unless
+// asked for.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,9 @@ struct TlsListener {
 // bridge to another broker.
 struct ExtraConfig {
     std::string lines;
+    // Sessions and queued messages kept across restart() in the broker's
+    // own directory (mosquitto saves them when it stops).
+    bool persistence = false;
 };
 
 // Owning, non-copyable; the destructor stops the broker. Used from the test's
@@ -65,6 +69,9 @@ class Broker {
     // SIGSTOP / SIGCONT: the broker keeps its socket but answers nothing.
     void pause();
     void resume();
+    // SIGHUP: the broker reads its configuration and its TLS certificate
+    // files again; the connections stay.
+    void reload();
 
     // What the broker wrote on standard error so far (its log).
     std::string log() const;
@@ -82,6 +89,7 @@ class Broker {
     TlsListener tls_;
     std::string config_path_;
     std::string extra_lines_;
+    bool persistence_ = false;
     std::unique_ptr<ChildProcess> process_;
 };
 
