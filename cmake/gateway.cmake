@@ -26,7 +26,7 @@ endif()
 # The gateway executable and its demo companion, over the device link and
 # the MQTT client.
 find_package(OpenSSL REQUIRED)
-add_library(gw_app STATIC src/device_bindings.cpp src/gateway.cpp src/health_reporter.cpp
+add_library(gw_app STATIC src/command_handling.cpp src/device_bindings.cpp src/gateway.cpp src/health_reporter.cpp
   src/service_notifier.cpp
   src/settings.cpp src/signal_watcher.cpp src/tls_files.cpp)
 target_link_libraries(gw_app PUBLIC gw_app_core gw_state_files gw_position_cache gw_serial gw_mqtt

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "command_handling.h"
 #include "device_tag_bind.h"
 #include "file_operations.h"
 #include "mqtt_used.h"
@@ -45,17 +46,6 @@ std::string file_open_read();
 // Creates and connects the JSON topic service, sets the position topic and
 // queues the command-topic subscription. Empty when the connection failed.
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect();
-
-// The bind command handler and the position request handler.
-// A message with a reply address (MQTT 5 Response Topic) is answered there
-// alone; one whose response topic cannot be published to, nowhere.
-void onCommandMessage(const std::weak_ptr<MqttTopicsHandler>& weak_handler,
-                      const std::string& topic, const nlohmann::json& json,
-                      const std::optional<ReplyAddress>& reply = std::nullopt);
-void onPositionRequest(const std::string& sub_topic, const nlohmann::json& sub_json,
-                       const std::optional<ReplyAddress>& reply = std::nullopt);
-// Subscribes a device's request topic with the request handler.
-void subscribeRequests(MqttTopicsHandler& handler, const std::string& request_topic);
 
 // SIGINT, SIGTERM and SIGHUP handler: only records the signal; the main
 // thread does the work.
