@@ -11,7 +11,8 @@ target_include_directories(gw_broker_socket PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(gw_broker_socket PRIVATE gw_warnings)
 
 add_library(gw_mqtt STATIC
-  src/broker_address.cpp src/connection_state.cpp src/event_gate.cpp src/mqtt_controller.cpp
+  src/broker_address.cpp src/connection_state.cpp src/dispatch_table.cpp src/event_gate.cpp src/mqtt5_options.cpp
+  src/mqtt_controller.cpp
   src/mqtt_used.cpp src/publish_window.cpp src/reconnector.cpp src/subscribe_queue.cpp
   src/topic_filter.cpp)
 target_include_directories(gw_mqtt PUBLIC ${CMAKE_SOURCE_DIR}/include)
@@ -24,7 +25,7 @@ if(BUILD_TESTING)
   target_link_libraries(gw_test_support PUBLIC PahoMqttCpp::paho-mqttpp3)
   foreach(t mqtt_controller_test mqtt_used_test publish_window_test broker_socket_test
           broker_address_test reconnector_test subscribe_queue_test topic_filter_test
-          connection_state_test event_gate_test broker_limits_test)
+          connection_state_test dispatch_table_test event_gate_test broker_limits_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_mqtt gw_broker_socket gw_test_support GTest::gtest_main gw_warnings)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)

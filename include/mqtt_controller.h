@@ -58,27 +58,19 @@
 
 #include "broker_address.h"
 #include "connection_state.h"
+#include "dispatch_table.h"
 #include "event_gate.h"
+#include "mqtt5_options.h"
 #include "publish_window.h"
 #include "reconnector.h"
 #include "subscribe_queue.h"
 
-enum class MqttVersion { v3_1_1, v5 };
-
-// Where a message asks to be answered (MQTT 5): its Response Topic, as the
-// sender wrote it (not checked), and its Correlation Data (may be empty).
-struct ReplyAddress {
-    std::string topic;
-    std::string correlation_data;
-};
-
 class MqttController {
   public:
-    using MessageCallback = std::function<void(const std::string&, const std::string&)>;
+    using MessageCallback = DispatchTable::MessageCallback;
     // Topic, payload, and the reply address when the message has a Response
     // Topic (never under MQTT 3.1.1).
-    using AddressedMessageCallback = std::function<void(const std::string&, const std::string&,
-                                                        const std::optional<ReplyAddress>&)>;
+    using AddressedMessageCallback = DispatchTable::AddressedMessageCallback;
     using ConnectionSuccessCallback = std::function<void()>;
     using ConnectionLostCallback = std::function<void(const std::string&)>;
 
@@ -205,13 +197,8 @@ class MqttController {
     void onConnected();
     void onConnectionLost(const std::string& cause);
     void dispatch(const mqtt::const_message_ptr& msg);
-    // A filter's callback: exactly one of the two is set.
-    struct Subscriber {
-        MessageCallback plain;
-        AddressedMessageCallback addressed;
-    };
     void subscribeWith(const std::vector<std::string>& topics, int qos,
-                       std::shared_ptr<const Subscriber> subscriber);
+                       std::shared_ptr<const DispatchTable::Subscriber> subscriber);
     // Offers a message made by publish or publishReply (to `topic`) to the
     // window.
     void offerToWindow(mqtt::message_ptr msg, const std::string& topic,
@@ -267,12 +254,8 @@ class MqttController {
     // Reconnection walks failed in a row; the reconnector's thread only.
     int failed_walks_ = 0;
 
-    // Every filter's callback (shared: dispatch copies the matching ones and
-    // calls them unlocked), and per topic the payload of the last retained
-    // message handled there.
-    std::unordered_map<std::string, std::shared_ptr<const Subscriber>> callbacks_;
-    std::unordered_map<std::string, std::string> retained_handled_;
-    std::mutex dispatch_mutex_;  // guards callbacks_ and retained_handled_
+    // Which callbacks each message goes to (its own lock).
+    DispatchTable dispatch_;
 
     SubscribeQueue subscriptions_{kMaxSubscribeBytes, kMaxSubscribeDrops};
     std::mutex subscribe_mutex_;  // guards subscriptions_

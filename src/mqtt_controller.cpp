@@ -8,6 +8,7 @@
 
 #include "broker_socket.h"
 #include "log_line.h"
+#include "mqtt5_options.h"
 #include "topic_filter.h"
 
 namespace {
@@ -57,54 +58,6 @@ std::uint64_t packetSeqOf(const mqtt::token& token) {
 
 SubscribeQueue::Time now() {
     return std::chrono::steady_clock::now();
-}
-
-// The 3.1.1 options made MQTT 5: the same clean-session choice as clean
-// start. The properties go on each attempt (connectProperties).
-void useMqtt5(mqtt::connect_options& options) {
-    const bool clean = options.is_clean_session();
-    // The library clears clean session here (MQTT 5 has clean start instead).
-    options.set_mqtt_version(MQTTVERSION_5);
-    options.set_clean_start(clean);
-}
-
-// The CONNECT's properties under MQTT 5: the Maximum Packet Size. Set on the
-// options of each attempt itself: a copy of the options keeps pointing at
-// the properties of the one it was copied from, and the options kept for
-// reconnection outlive the connect that made them (a reconnection then sent
-// whatever lay there, and the broker refused it).
-mqtt::properties connectProperties() {
-    return mqtt::properties{{mqtt::property::MAXIMUM_PACKET_SIZE,
-                             static_cast<int32_t>(MqttController::kMaxPacketBytes)}};
-}
-
-// A broker that does not speak the version asked for answers CONNECT with
-// "unacceptable protocol version": 0x01 in a 3.1.1 CONNACK, 0x84 in an
-// MQTT 5 one (the library fails the connect with the CONNACK's code as its
-// return code). Others cannot read an MQTT 5 CONNECT at all and close the
-// connection without a CONNACK (RabbitMQ's plugin before 3.13), which the
-// library tells apart from a TCP connection refused only by its message.
-bool refusedForVersion(const mqtt::exception& e, MqttVersion version) {
-    const int code = e.get_return_code();
-    if (code == 1 || code == mqtt::ReasonCode::UNSUPPORTED_PROTOCOL_VERSION) return true;
-    return version == MqttVersion::v5 && code == MQTTASYNC_FAILURE &&
-           e.get_message() == "TCP connect completion failure";
-}
-
-// The message's reply address; nothing without a Response Topic. Read
-// straight from the library's list: no copies of properties not asked for.
-std::optional<ReplyAddress> replyAddressOf(const mqtt::properties& props) {
-    if (props.empty()) return std::nullopt;
-    auto& list = const_cast<MQTTProperties&>(props.c_struct());
-    const MQTTProperty* topic = MQTTProperties_getProperty(&list, MQTTPROPERTY_CODE_RESPONSE_TOPIC);
-    if (topic == nullptr) return std::nullopt;
-    ReplyAddress reply;
-    reply.topic.assign(topic->value.data.data, static_cast<std::size_t>(topic->value.data.len));
-    if (const MQTTProperty* data =
-            MQTTProperties_getProperty(&list, MQTTPROPERTY_CODE_CORRELATION_DATA))
-        reply.correlation_data.assign(data->value.data.data,
-                                      static_cast<std::size_t>(data->value.data.len));
-    return reply;
 }
 
 }  // namespace
@@ -235,7 +188,7 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
             attempt.set_connect_timeout(connect_timeout_);
         }
         if (brokerEntryUsesTls(address)) attempt.set_ssl(makeSslOptions(tls_));
-        if (version_ == MqttVersion::v5) attempt.set_properties(connectProperties());
+        if (version_ == MqttVersion::v5) attempt.set_properties(connectProperties(kMaxPacketBytes));
         {
             std::lock_guard<std::mutex> lock(connect_mutex_);
             attempting_ = index;
@@ -322,28 +275,21 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                MessageCallback callback) {
     subscribeWith(topics, qos,
-                  std::make_shared<const Subscriber>(Subscriber{std::move(callback), {}}));
+                  std::make_shared<const DispatchTable::Subscriber>(
+                      DispatchTable::Subscriber{std::move(callback), {}}));
 }
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                AddressedMessageCallback callback) {
     subscribeWith(topics, qos,
-                  std::make_shared<const Subscriber>(Subscriber{{}, std::move(callback)}));
+                  std::make_shared<const DispatchTable::Subscriber>(
+                      DispatchTable::Subscriber{{}, std::move(callback)}));
 }
 
 void MqttController::subscribeWith(const std::vector<std::string>& topics, int qos,
-                                   std::shared_ptr<const Subscriber> subscriber) {
+                                   std::shared_ptr<const DispatchTable::Subscriber> subscriber) {
     const bool single = topics.size() == 1;
-    {
-        std::lock_guard<std::mutex> lock(dispatch_mutex_);
-        for (const auto& topic : topics) {
-            callbacks_[topic] = subscriber;
-            // A new subscription: what the broker replays for it is news.
-            for (auto it = retained_handled_.begin(); it != retained_handled_.end();)
-                it = topicMatchesFilter(topic, it->first) ? retained_handled_.erase(it)
-                                                          : std::next(it);
-        }
-    }
+    dispatch_.add(topics, std::move(subscriber));
     {
         std::lock_guard<std::mutex> lock(subscribe_mutex_);
         for (const auto& topic : topics) subscriptions_.want(topic, qos, now());
@@ -364,18 +310,7 @@ void MqttController::keepSubscribed(const std::string& topic) {
 }
 
 void MqttController::unsubscribe(const std::string& topic) {
-    {
-        std::lock_guard<std::mutex> lock(dispatch_mutex_);
-        callbacks_.erase(topic);
-        // What was handled on the topics of this filter goes with it, unless
-        // another filter still takes those topics.
-        for (auto it = retained_handled_.begin(); it != retained_handled_.end();) {
-            bool still_wanted = false;
-            for (const auto& entry : callbacks_)
-                still_wanted = still_wanted || topicMatchesFilter(entry.first, it->first);
-            it = still_wanted ? std::next(it) : retained_handled_.erase(it);
-        }
-    }
+    dispatch_.remove(topic);
     {
         std::lock_guard<std::mutex> lock(subscribe_mutex_);
         subscriptions_.unwant(topic);
@@ -422,8 +357,7 @@ void MqttController::sendSubscribePackets() {
                 std::lock_guard<std::mutex> lock(subscribe_mutex_);
                 removed = subscriptions_.notSent(packet->seq, refused);
             }
-            std::lock_guard<std::mutex> lock(dispatch_mutex_);
-            for (const auto& filter : removed) callbacks_.erase(filter);
+            for (const auto& filter : removed) dispatch_.remove(filter);
         }
     }
 }
@@ -672,20 +606,10 @@ void MqttController::dispatch(const mqtt::const_message_ptr& msg) {
                             std::to_string(kMaxPayloadBytes) + " 字节，未处理");
         return;
     }
-    std::vector<std::shared_ptr<const Subscriber>> matching;
-    {
-        std::lock_guard<std::mutex> lock(dispatch_mutex_);
-        if (msg->is_retained()) {
-            // Replayed because the subscription was renewed: handled already.
-            const auto handled = retained_handled_.find(received_topic);
-            if (handled != retained_handled_.end() && handled->second == payload) return;
-        }
-        for (const auto& entry : callbacks_)
-            if ((entry.second->plain || entry.second->addressed) &&
-                topicMatchesFilter(entry.first, received_topic))
-                matching.push_back(entry.second);
-        if (!matching.empty() && msg->is_retained()) retained_handled_[received_topic] = payload;
-    }
+    bool handled_before = false;
+    const auto matching =
+        dispatch_.match(received_topic, payload, msg->is_retained(), handled_before);
+    if (handled_before) return;
     if (matching.empty()) {
         writeLine(std::cout, "收到消息，但未匹配任何已注册的回调: " + received_topic);
         return;
