@@ -173,11 +173,18 @@ if(BUILD_TESTING)
   if(TARGET positioning-gateway)
     list(APPEND _gw_programs positioning-gateway)
   endif()
+  # Sanitizer builds are not hardened (the sanitizers replace the checked
+  # functions): their packages skip hardening-check.
+  if(GATEWAY_HARDENING AND GATEWAY_SANITIZE STREQUAL "")
+    set(_gw_hardened 1)
+  else()
+    set(_gw_hardened 0)
+  endif()
   add_test(NAME packaging_check
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging_test.sh ${CMAKE_BINARY_DIR} ${_gw_deb_arch} ${_gw_programs})
   # Both package tests run cpack on this build tree: one at a time.
   set_tests_properties(packaging_check PROPERTIES
-    ENVIRONMENT "GW_TEST_EMULATOR=${_gw_emulator}"
+    ENVIRONMENT "GW_TEST_EMULATOR=${_gw_emulator};GW_TEST_HARDENED=${_gw_hardened}"
     LABELS packaging
     RESOURCE_LOCK cpack
     TIMEOUT 600)

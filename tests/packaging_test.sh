@@ -180,7 +180,9 @@ fi
 # control-flow check is left out: it wants the IBT/SHSTK property note, which
 # the linker drops unless every object linked has it (Debian's own mosquitto
 # has none either).
-if command -v hardening-check >/dev/null; then
+if [ "${GW_TEST_HARDENED:-1}" = 0 ]; then
+    echo "skip: hardening-check (a sanitizer build is not hardened)"
+elif command -v hardening-check >/dev/null; then
     for p in positioning-gateway "${gw_tools[@]}"; do
         built "$p" || continue
         hc="$(hardening-check --nocfprotection "$root/usr/bin/$p" 2>&1)"
