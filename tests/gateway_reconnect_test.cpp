@@ -305,6 +305,9 @@ TEST_F(GatewayReconnect, SighupDuringTheStopIsIgnored) {
     startGateway(broker, broker.uri(), {});
     bind(broker, probe, "T1", "1");
     gw_->signal(SIGTERM);
+    // Once the stop has begun: a SIGHUP pending together with the SIGTERM is
+    // delivered first (the lower number), before the stop.
+    ASSERT_TRUE(gw_->waitForStdout("捕获到中断信号"));
     for (int i = 0; i < 5; ++i) gw_->signal(SIGHUP);
     const auto status = gw_->waitExit(20s);
     ASSERT_TRUE(status.has_value());
