@@ -142,7 +142,10 @@ void runRequest(const std::string& topic, const nlohmann::json& json, const std:
         err = withoutSummaries(capture.err());
     }
     if (out.empty() && err.empty()) return;  // not a request, or from no bound device
-    if (out != "发送成功123\n" || !oneLineOf(err, {"错误：未连接，无法发布消息到主题 "}))
+    // The answer's line joins the per-kind limit: past 20 a second it is
+    // counted instead of written, and only the publish attempt shows.
+    if ((!out.empty() && out != "发送成功123\n") ||
+        !oneLineOf(err, {"错误：未连接，无法发布消息到主题 "}))
         fail("undocumented request outcome: " + out + err, payload);
     if (!gateway::isPositionRequest(json)) fail("answered what is not a request", payload);
 }
