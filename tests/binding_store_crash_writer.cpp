@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
     const auto loaded = store.load();
     const auto generation = crashstate::generationOf(loaded.bindings);
     if (!generation) return 1;
+    // The test's kill window starts here: a writer slow to start (under an
+    // emulator) is not killed before it could save anything.
+    std::printf("loaded\n");
+    std::fflush(stdout);
     for (unsigned long k = *generation + 1;; ++k) {
         if (!store.save(crashstate::stateOf(k))) return 1;
     }

@@ -378,6 +378,7 @@ TEST(BindingStoreCrash, KilledWriterAlwaysLeavesAWholeState) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (; runs < 300 && std::chrono::steady_clock::now() < deadline; ++runs) {
         gwtest::ChildProcess writer(GW_CRASH_WRITER, {dir.path()});
+        ASSERT_TRUE(writer.waitForStdout("loaded\n", 30s)) << writer.stderrText();
         std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us(random)));
         writer.signal(SIGKILL);
         const auto status = writer.waitExit();
