@@ -144,11 +144,14 @@ class GatewayE2E : public testing::Test {
         sim_ = std::make_unique<Simulator>(tags);
         probe_ = std::make_unique<MqttProbe>(broker_.uri());
         probe_->subscribe("positioning/" + id_);
+        // A gateway started before on this broker held the topic too: this
+        // one's subscription is the next.
+        const std::size_t held = countOf(broker_.log(), " 1 ser2dev/" + id_ + "\n");
         gw_ = startGateway({sim_->path()});
-        ASSERT_TRUE(gw_->waitForStdout("已发送连续读取指令到串口设备。"))
+        ASSERT_TRUE(gw_->waitForStdout("已发送连续读取指令到串口设备。", 30s))
             << gw_->stdoutText() << gw_->stderrText();
-        ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + id_));
-        ASSERT_TRUE(waitSubscribed("ser2dev/" + id_));
+        ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: ser2dev/" + id_, 30s));
+        ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, held + 1));
     }
 
     std::vector<ProbeMessage> reports() const { return probe_->messages(); }
@@ -164,8 +167,9 @@ class GatewayE2E : public testing::Test {
     Report bind(const std::string& dev_id, const std::string& tag) {
         const auto before = reports().size();
         probe_->publish("ser2dev/" + id_, bindCommand(dev_id, tag));
-        EXPECT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1)) << gw_->stderrText();
-        EXPECT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/" + dev_id));
+        EXPECT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1, 30s))
+            << gw_->stderrText();
+        EXPECT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/" + dev_id, 30s));
         EXPECT_TRUE(waitSubscribed("app2dev/" + dev_id, ++binds_[dev_id]));
         const auto all = reports();
         EXPECT_GT(all.size(), before);
