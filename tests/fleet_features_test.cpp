@@ -31,11 +31,6 @@
 #include "wait_for.h"
 
 using namespace harness;
-using gwtest::Broker;
-using gwtest::ChildProcess;
-using gwtest::MqttProbe;
-using gwtest::ProbeMessage;
-using gwtest::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
