@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "frame_time.h"
@@ -93,3 +94,10 @@ void onSerialMessageReceived(const std::vector<uint8_t>& frame);
 // frame is stamped with `arrived` (frameTimeAt), and the clock is not read again.
 void onSerialMessageReceived(const std::vector<uint8_t>& frame,
                              std::chrono::steady_clock::time_point arrived);
+// The same, except that the frame's line is added to `lines` (after a line
+// end when `lines` holds some already) instead of written: a reader writes
+// the lines of one read together, in one system call.
+void storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived,
+                std::string& lines);
+// "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>", the line of a position frame.
+std::string positionLine(const PositionUpdate& update);

@@ -45,6 +45,20 @@ NumberSettings g_settings;
 
 namespace {
 
+// The lines of the frames of one read, written together once the read is
+// handled: one system call a burst instead of one a frame line, which was
+// most of what a frame cost. Only the reader thread (one at a time) uses it.
+std::string g_frame_lines;
+// Well under LineWriter::kMaxLineBytes, also with the journal's prefix on
+// every line (a frame line is about 50 bytes).
+constexpr std::size_t kFrameLinesBytes = 3000;
+
+void writeFrameLines() {
+    if (g_frame_lines.empty()) return;
+    writeLine(LogPriority::debug, g_frame_lines);
+    g_frame_lines.clear();
+}
+
 // The serial reader's frame handler: counts the frame (a wrong check is
 // counted, and the frame decoded all the same), then caches it.
 void onDeviceFrame(const std::vector<uint8_t>& frame) {
@@ -53,7 +67,8 @@ void onDeviceFrame(const std::vector<uint8_t>& frame) {
         g_health.frames_bad_check.fetch_add(1, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     g_health.last_frame_ns.store(steadyNanoseconds(now), std::memory_order_relaxed);
-    onSerialMessageReceived(frame, now);
+    storeFrame(frame, now, g_frame_lines);
+    if (g_frame_lines.size() >= kFrameLinesBytes) writeFrameLines();
 }
 
 // On an open port: the reader thread with the position-frame handler, then
@@ -61,7 +76,7 @@ void onDeviceFrame(const std::vector<uint8_t>& frame) {
 // result of the send is not examined. Startup and link recovery both start
 // the device this way.
 void startDeviceOutput(SerialPort& serial) {
-    serial.startListening(onDeviceFrame);
+    serial.startListening(onDeviceFrame, writeFrameLines);
     writeLine(std::cout, "串口监听线程已启动。");
     serial.send(cmd_continuous);
     writeLine(std::cout, "已发送连续读取指令到串口设备。");

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <thread>
@@ -111,7 +112,9 @@ LineWriter::~LineWriter() {
 void LineWriter::write(Stream stream, LogPriority priority, std::string_view text) {
     std::lock_guard<std::mutex> lock(outputs_mutex_);
     Output& o = outputs_[index(stream)];
-    if (!clearLocked(o) || sendLocked(o, priority, text) == Sent::none) ++o.dropped;
+    // Several lines in one text (a burst of frame lines) count one each.
+    if (!clearLocked(o) || sendLocked(o, priority, text) == Sent::none)
+        o.dropped += 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 bool LineWriter::flush(std::chrono::steady_clock::time_point deadline) {

@@ -69,28 +69,34 @@ std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y) {
                            static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y & 0xFF)});
 }
 
-namespace {
-
-void storeAndLog(const PositionUpdate& update, const FrameTime& arrived) {
-    storePosition(update, arrived);
+std::string positionLine(const PositionUpdate& update) {
     // tag_id is filled at start-up; the slot number stands in if it was not.
     const long shown = update.tag < tag_id.size() ? tag_id[update.tag] : update.tag;
-    writeLine(LogPriority::debug, "串口数据更新 -> 标签ID: " + std::to_string(shown) +
-                                      ", X: " + std::to_string(update.x) +
-                                      ", Y: " + std::to_string(update.y));
+    return "串口数据更新 -> 标签ID: " + std::to_string(shown) + ", X: " + std::to_string(update.x) +
+           ", Y: " + std::to_string(update.y);
 }
-
-}  // namespace
 
 // The clock is read only for a position frame, and before the cache's lock,
 // which is held for the copy alone.
 void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
     const std::optional<PositionUpdate> update = decodePositionFrame(frame);
-    if (update) storeAndLog(*update, frameTimeNow());
+    if (!update) return;
+    storePosition(*update, frameTimeNow());
+    writeLine(LogPriority::debug, positionLine(*update));
 }
 
 void onSerialMessageReceived(const std::vector<uint8_t>& frame,
                              std::chrono::steady_clock::time_point arrived) {
+    std::string line;
+    storeFrame(frame, arrived, line);
+    if (!line.empty()) writeLine(LogPriority::debug, line);
+}
+
+void storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived,
+                std::string& lines) {
     const std::optional<PositionUpdate> update = decodePositionFrame(frame);
-    if (update) storeAndLog(*update, frameTimeAt(arrived));
+    if (!update) return;
+    storePosition(*update, frameTimeAt(arrived));
+    if (!lines.empty()) lines.push_back('\n');
+    lines += positionLine(*update);
 }

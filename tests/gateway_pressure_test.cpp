@@ -132,8 +132,15 @@ TEST_F(GatewayPressure, StandardOutputNobodyReads) {
     ChildProcess::Options options;
     options.stdout_fd = out[1];
     start(sim.ptyPath(), options);
-    // 400 frame lines a second fill the pipe's 64 KiB within seconds.
-    ASSERT_TRUE(gwtest::waitFor([&] { return bytesWaiting(out[0]) > 60000; }, 30s))
+    // 400 frame lines a second fill the pipe within seconds: it takes no
+    // write any more (the lines of a read go in one write, so its pages fill
+    // with a few such writes each, a little short of 64 KiB in all).
+    ASSERT_TRUE(gwtest::waitFor(
+        [&] {
+            pollfd p{out[1], POLLOUT, 0};
+            return ::poll(&p, 1, 0) == 0;
+        },
+        30s))
         << bytesWaiting(out[0]);
     bind("S1", 1);
     const std::optional<Position> first = request("S1");

@@ -118,6 +118,25 @@ TEST(LineWriterTest, FullPipeNeverBlocksAndCountsWhatItDropped) {
     EXPECT_EQ(err.drain(), "") << "standard error was never full";
 }
 
+// A text of several lines (the frame lines of one read go out together) is
+// written in one piece or dropped in one piece, and then counts as its lines.
+TEST(LineWriterTest, SeveralLinesInOneTextCountEachWhenDropped) {
+    Ends out = Ends::pipe();
+    Ends err = Ends::pipe();
+    LineWriter writer(out.write, err.write, nullptr);
+    writer.write(LineWriter::Stream::out, LogPriority::debug, "one\ntwo\nthree");
+    EXPECT_EQ(out.drain(), "one\ntwo\nthree\n");
+
+    ::fcntl(out.write, F_SETFL, ::fcntl(out.write, F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(out.write, block.data(), block.size()) > 0) {
+    }
+    writer.write(LineWriter::Stream::out, LogPriority::debug, "four\nfive\nsix");
+    out.drain();
+    writer.write(LineWriter::Stream::out, LogPriority::info, "after");
+    EXPECT_EQ(out.drain(), "警告：日志输出受阻，3 行日志未能写出\nafter\n");
+}
+
 // A terminal whose reader pauses (the master side here) takes lines until
 // its buffer is full, the last one perhaps in part. Nothing waits for it;
 // once it is read again, the rest of that line comes out before any other
