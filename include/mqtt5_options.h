@@ -9,6 +9,7 @@
 #include <mqtt/properties.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,8 +24,15 @@ struct ReplyAddress {
 
 // The 3.1.1 options made MQTT 5: the same clean-session choice as clean start.
 void useMqtt5(mqtt::connect_options& options);
-// The CONNECT's properties under MQTT 5: a Maximum Packet Size.
-mqtt::properties connectProperties(std::size_t max_packet_bytes);
+// The Session Expiry Interval of a kept session under MQTT 5: about 68
+// years, never in practice (see mqtt5_options.cpp for why, and why not
+// 0xFFFFFFFF).
+constexpr uint32_t kKeptSessionExpiryS = 0x7FFFFFFF;
+// The CONNECT's properties under MQTT 5: a Maximum Packet Size, and with
+// `keep_session` (clean start off) a Session Expiry Interval of
+// kKeptSessionExpiryS; without it none (0: the session ends with the
+// connection).
+mqtt::properties connectProperties(std::size_t max_packet_bytes, bool keep_session);
 // True when the connect failed because the broker does not speak `version`.
 bool refusedForVersion(const mqtt::exception& e, MqttVersion version);
 // The message's reply address; nothing without a Response Topic.

@@ -122,7 +122,8 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     if (will_) options.set_will(*will_);
     options.set_keep_alive_interval(kKeepAliveS);
     // MQTT 3.1.1: clean session on or off. (Under MQTT 5 a kept session is
-    // clean start off and a session expiry interval instead.)
+    // clean start off, from useMqtt5, and a Session Expiry Interval, set on
+    // each attempt by connectInOrder.)
     options.set_clean_session(clean_session_);
     // Pinned: the library's default falls back to 3.1 after a connection loss.
     options.set_mqtt_version(MQTTVERSION_3_1_1);
@@ -188,7 +189,8 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
             attempt.set_connect_timeout(connect_timeout_);
         }
         if (brokerEntryUsesTls(address)) attempt.set_ssl(makeSslOptions(tls_));
-        if (version_ == MqttVersion::v5) attempt.set_properties(connectProperties(kMaxPacketBytes));
+        if (version_ == MqttVersion::v5)
+            attempt.set_properties(connectProperties(kMaxPacketBytes, !clean_session_));
         {
             std::lock_guard<std::mutex> lock(connect_mutex_);
             attempting_ = index;

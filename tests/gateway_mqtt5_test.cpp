@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -252,8 +255,9 @@ TEST_F(GatewayMqtt5, StatusRenewalAndWillOverMqtt5) {
 }
 
 // A TCP server on a free loopback port that answers every CONNECT with the
-// given CONNACK (none: it closes the connection), and counts the
-// connections.
+// given CONNACK (none: it closes the connection), counts the connections
+// and keeps the first CONNECT. Threads: its own accepts; the getters from
+// any thread. One lock, first_connect_mutex_, nothing called under it.
 class RefusingServer {
   public:
     explicit RefusingServer(std::vector<unsigned char> connack) : connack_(std::move(connack)) {
@@ -277,6 +281,11 @@ class RefusingServer {
     }
     std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
     int connections() const { return connections_; }
+    // The bytes of the first CONNECT received (one read).
+    std::string firstConnect() const {
+        std::lock_guard<std::mutex> lock(first_connect_mutex_);
+        return first_connect_;
+    }
 
   private:
     void run() {
@@ -286,7 +295,12 @@ class RefusingServer {
             ++connections_;
             char buf[1024];
             // The CONNECT, then the refusal; the client closes.
-            if (::read(client, buf, sizeof buf) > 0 && !connack_.empty()) {
+            const ssize_t n = ::read(client, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(first_connect_mutex_);
+                if (first_connect_.empty()) first_connect_.assign(buf, static_cast<std::size_t>(n));
+            }
+            if (n > 0 && !connack_.empty()) {
                 (void)!::write(client, connack_.data(), connack_.size());
                 while (::read(client, buf, sizeof buf) > 0) {
                 }
@@ -300,8 +314,63 @@ class RefusingServer {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    mutable std::mutex first_connect_mutex_;  // guards first_connect_
+    std::string first_connect_;
     std::thread thread_;
 };
+
+// An MQTT 5 CONNECT's clean start flag and its four-byte properties (code,
+// value); nothing when the bytes are not one.
+struct ConnectSeen {
+    bool clean_start = false;
+    std::map<int, uint32_t> properties;
+};
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char two[4];
+    for (const char b : bytes) {
+        std::snprintf(two, sizeof two, "%02x ", static_cast<unsigned char>(b));
+        out += two;
+    }
+    return out;
+}
+
+std::optional<ConnectSeen> parseConnect(const std::string& bytes) {
+    std::size_t at = 0;
+    const auto byte = [&]() -> int {
+        return at < bytes.size() ? static_cast<unsigned char>(bytes[at++]) : -1;
+    };
+    const auto varint = [&]() -> std::size_t {
+        std::size_t value = 0;
+        for (int shift = 0, b = 0x80; (b & 0x80) != 0 && shift < 28; shift += 7) {
+            if ((b = byte()) < 0) return 0;
+            value |= static_cast<std::size_t>(b & 0x7F) << shift;
+        }
+        return value;
+    };
+    if (byte() != 0x10) return std::nullopt;
+    varint();
+    if (bytes.compare(at, 6, std::string("\0\4MQTT", 6)) != 0) return std::nullopt;
+    at += 6;
+    if (byte() != 5) return std::nullopt;
+    ConnectSeen seen;
+    seen.clean_start = (byte() & 0x02) != 0;
+    at += 2;  // keep alive
+    const std::size_t end = varint() + at;
+    while (at < end && at < bytes.size()) {
+        const int code = byte();
+        // Only four-byte integers are expected here; anything else is kept
+        // as a code without a value, and ends the walk.
+        if (code != 0x11 && code != 0x27) {
+            seen.properties[code] = 0;
+            break;
+        }
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint32_t>(byte() & 0xFF);
+        seen.properties[code] = value;
+    }
+    return seen;
+}
 
 // A broker that does not speak MQTT 5 refuses the CONNECT, with a 3.1.1
 // CONNACK (0x01) or an MQTT 5 one (0x84), or closes the connection without
@@ -324,6 +393,46 @@ TEST(GatewayMqtt5Refused, ABrokerThatRefusesTheVersionEndsTheStartWithOneLine) {
         EXPECT_EQ(harness::occurrences(gw->stderrText(), kVersionRefusedLine), 1u)
             << gw->stderrText();
         EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+// On the wire under MQTT 5: without a kept session the CONNECT is clean
+// start with the Maximum Packet Size alone, as before; with one it is clean
+// start off with a Session Expiry Interval of never in practice (0x7FFFFFFF:
+// the library sends 0xFFFFFFFF as 255), without which the broker would end
+// the session with the connection.
+TEST(GatewayMqtt5Connect, AKeptSessionAsksForASessionExpiryInterval) {
+    constexpr int kSessionExpiry = 0x11, kMaximumPacketSize = 0x27;
+    struct Case {
+        const char* name;
+        bool kept;
+        bool clean_start;
+        std::map<int, uint32_t> properties;
+    };
+    const Case cases[] = {
+        {"clean session",
+         false,
+         true,
+         {{kMaximumPacketSize, static_cast<uint32_t>(MqttController::kMaxPacketBytes)}}},
+        {"kept session",
+         true,
+         false,
+         {{kSessionExpiry, kKeptSessionExpiryS},
+          {kMaximumPacketSize, static_cast<uint32_t>(MqttController::kMaxPacketBytes)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusingServer server({0x20, 0x03, 0x00, 0x84, 0x00});
+        TempDir dir;
+        ChildProcess::Options options = mqtt5();
+        if (c.kept) options.env.emplace_back("GATEWAY_PERSISTENT_SESSION", "1");
+        auto gw = harness::launchGateway(dir, kIdentity, server.uri(), "/dev/null", "gw-v5-connect",
+                                         options);
+        ASSERT_TRUE(gw->waitExit(30s).has_value()) << gw->stderrText();
+        const auto seen = parseConnect(server.firstConnect());
+        ASSERT_TRUE(seen.has_value()) << server.firstConnect().size() << " bytes";
+        EXPECT_EQ(seen->clean_start, c.clean_start);
+        EXPECT_EQ(seen->properties, c.properties) << hex(server.firstConnect());
     }
 }
 
