@@ -3,17 +3,18 @@
 // of every incoming message to each matching filter's callback, and the
 // publish/subscribe façade.
 //
-// Subscriptions: every filter asked for stays wanted until unsubscribe, and
-// every connected event asks the broker again for all of them; the
-// SubscribeQueue decides what goes in which packet and what a refusal or a
-// dropped connection means for a filter. A subscription a caller asks for
-// (a device binding) is new: a retained message the broker replays for it is
-// handled. A retained message the broker replays because of a renewal, with
-// the payload handled last on its topic, is not handled again.
+// Subscriptions are the SubscriptionKeeper's: what is wanted, the SUBSCRIBE
+// packets and the broker's answers. Every connected event has it ask the
+// broker again for all of them; this controller lends it the current client
+// and hands it the library's answers inside the event gate.
 //
 // Incoming messages: a payload over kMaxPayloadBytes is refused with one
 // error line before any callback sees it. Under MQTT 5 the CONNECT also
 // announces kMaxPacketBytes, so the broker never sends a larger packet.
+// A subscription a caller asks for (a device binding) is new: a retained
+// message the broker replays for it is handled. A retained message the
+// broker replays because of a renewal, with the payload handled last on its
+// topic, is not handled again.
 //
 // Protocol: MQTT 3.1.1, or MQTT 5 when the constructor says so; the same
 // topics, QoS, will and subscriptions either way. Under MQTT 5 a filter
@@ -64,6 +65,7 @@
 #include "publish_window.h"
 #include "reconnector.h"
 #include "subscribe_queue.h"
+#include "subscription_keeper.h"
 
 class MqttController {
   public:
@@ -124,10 +126,16 @@ class MqttController {
     void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
     void subscribe(const std::vector<std::string>& topics, int qos,
                    AddressedMessageCallback callback);
+    // Messages on `filters` go to `callback` from now on, without a
+    // SUBSCRIBE: for a kept session, whose broker sends what waited for the
+    // client right after the CONNACK, before the new process subscribes
+    // again. A later subscribe of the same filter replaces the route.
+    void route(const std::vector<std::string>& filters, MessageCallback callback);
+    void route(const std::vector<std::string>& filters, AddressedMessageCallback callback);
     // `topic` is one of the client's own filters (chosen by its operator):
     // it is never given up, whatever the broker does after its SUBSCRIBE.
-    void keepSubscribed(const std::string& topic);
-    void unsubscribe(const std::string& topic);
+    void keepSubscribed(const std::string& topic) { subscriptions_.keepSubscribed(topic); }
+    void unsubscribe(const std::string& topic) { subscriptions_.unsubscribe(topic); }
     // `replace_key` (may be empty): a message still waiting for a place in
     // flight with the same key is replaced by this newer one.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained,
@@ -148,13 +156,6 @@ class MqttController {
     // publish error line.
     static constexpr int kMaxMessagesInFlight = 256;
     static constexpr std::size_t kMaxWaitingMessages = 20000;
-    // Filter bytes per SUBSCRIBE packet. Brokers limit packet sizes; a
-    // renewal of many long filters in one packet got the client dropped at
-    // every reconnection.
-    static constexpr std::size_t kMaxSubscribeBytes = 64 * 1024;
-    // Connections ended in a row before the answer to a filter's SUBSCRIBE,
-    // after which the filter is given up for a while.
-    static constexpr int kMaxSubscribeDrops = 3;
     // The largest payload handed to a callback. The gateway's messages are
     // a few hundred bytes; parsing a payload of megabytes costs tens of times
     // its size in memory.
@@ -197,13 +198,10 @@ class MqttController {
     void onConnected();
     void onConnectionLost(const std::string& cause);
     void dispatch(const mqtt::const_message_ptr& msg);
-    void subscribeWith(const std::vector<std::string>& topics, int qos,
-                       std::shared_ptr<const DispatchTable::Subscriber> subscriber);
     // Offers a message made by publish or publishReply (to `topic`) to the
     // window.
     void offerToWindow(mqtt::message_ptr msg, const std::string& topic,
                        const std::string& replace_key);
-    void onSubscribeAnswer(const mqtt::token& token, bool success);
 
     // Connects to the first broker of the list that accepts, starting at the
     // one that worked last; `failed` hears of each that did not. Gives up,
@@ -214,9 +212,7 @@ class MqttController {
     bool reconnect();
     // Hands the messages the window lets go to the library, in order.
     void sendReadyMessages();
-    // Sends queued SUBSCRIBE packets while the queue has one to send.
-    void sendSubscribePackets();
-    // Queues the subscription retries now due (the reconnector's thread).
+    // The subscription retries now due (the reconnector's thread).
     std::optional<SubscribeQueue::Time> retrySubscriptions();
 
     // The client for the entry at `entry` of the list: plain or TLS.
@@ -257,8 +253,8 @@ class MqttController {
     // Which callbacks each message goes to (its own lock).
     DispatchTable dispatch_;
 
-    SubscribeQueue subscriptions_{kMaxSubscribeBytes, kMaxSubscribeDrops};
-    std::mutex subscribe_mutex_;  // guards subscriptions_
+    // The wanted filters and their packets (its own lock).
+    SubscriptionKeeper subscriptions_;
 
     // The publish window, whether a thread is handing its messages on, and
     // the messages dropped because the library had seen the connection end

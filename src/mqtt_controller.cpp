@@ -42,30 +42,23 @@ std::string describeCurrentException() {
     }
 }
 
-// "a", "b", "c" and how many more: a renewal may hold thousands of filters.
-std::string someFilters(const std::vector<std::string>& filters) {
-    constexpr std::size_t kNamed = 3;
-    std::string text;
-    for (std::size_t i = 0; i < filters.size() && i < kNamed; ++i)
-        text += (i ? ", " : "") + filters[i];
-    if (filters.size() > kNamed) text += " 等 " + std::to_string(filters.size()) + " 个";
-    return text;
-}
-
-std::uint64_t packetSeqOf(const mqtt::token& token) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(token.get_user_context()));
-}
-
-SubscribeQueue::Time now() {
-    return std::chrono::steady_clock::now();
-}
-
 }  // namespace
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id,
                                MqttVersion version)
     : broker_addresses_(checkedBrokerList(broker_address, client_id)),
       version_(version),
+      subscriptions_(state_, dispatch_,
+                     {[this](const SubscribeQueue::Packet& packet) {
+                          client_.load()->subscribe(
+                              mqtt::string_collection::create(packet.filters), packet.qos,
+                              SubscriptionKeeper::contextOf(packet), subscribe_listener_,
+                              std::vector<mqtt::subscribe_options>(), mqtt::properties());
+                      },
+                      [this](const std::string& topic) {
+                          client_.load()->unsubscribe(topic, mqtt::properties());
+                      },
+                      [this](SubscribeQueue::Time at) { reconnector_.wakeAt(at); }}),
       reconnector_([this] { return reconnect(); }, [this] { return retrySubscriptions(); }) {
     // The library decides TLS per client, not per attempt: once a client has
     // tried an ssl:// entry it uses TLS for every later one. So plain and TLS
@@ -243,10 +236,7 @@ void MqttController::disconnect() {
     }
     // The packet awaiting its answer belongs to the session that ends now:
     // its failure is no error.
-    {
-        std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        subscriptions_.sessionEnded(false, now());
-    }
+    subscriptions_.sessionEnded(false);
     if (!was_connected) return;
     try {
         writeLine(std::cout, "正在断开与 MQTT 代理的连接...");
@@ -276,149 +266,34 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                MessageCallback callback) {
-    subscribeWith(topics, qos,
-                  std::make_shared<const DispatchTable::Subscriber>(
-                      DispatchTable::Subscriber{std::move(callback), {}}));
+    subscriptions_.subscribe(topics, qos,
+                             std::make_shared<const DispatchTable::Subscriber>(
+                                 DispatchTable::Subscriber{std::move(callback), {}}));
 }
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                AddressedMessageCallback callback) {
-    subscribeWith(topics, qos,
-                  std::make_shared<const DispatchTable::Subscriber>(
-                      DispatchTable::Subscriber{{}, std::move(callback)}));
+    subscriptions_.subscribe(topics, qos,
+                             std::make_shared<const DispatchTable::Subscriber>(
+                                 DispatchTable::Subscriber{{}, std::move(callback)}));
 }
 
-void MqttController::subscribeWith(const std::vector<std::string>& topics, int qos,
-                                   std::shared_ptr<const DispatchTable::Subscriber> subscriber) {
-    const bool single = topics.size() == 1;
-    dispatch_.add(topics, std::move(subscriber));
-    {
-        std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        for (const auto& topic : topics) subscriptions_.want(topic, qos, now());
-    }
-    // Wanted all the same: the next connected event asks for it.
-    if (!isConnected()) {
-        writeLine(std::cerr, single ? "错误：未连接，无法订阅主题 \"" + topics.front() + "\""
-                                    : std::string("未连接，无法订阅多个主题"));
-        return;
-    }
-    writeLine(std::cout, single ? "正在订阅主题: " + topics.front() : "正在批量订阅主题...");
-    sendSubscribePackets();
+void MqttController::route(const std::vector<std::string>& filters, MessageCallback callback) {
+    dispatch_.add(filters, std::make_shared<const DispatchTable::Subscriber>(
+                               DispatchTable::Subscriber{std::move(callback), {}}));
 }
 
-void MqttController::keepSubscribed(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(subscribe_mutex_);
-    subscriptions_.markOwn(topic);
-}
-
-void MqttController::unsubscribe(const std::string& topic) {
-    dispatch_.remove(topic);
-    {
-        std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        subscriptions_.unwant(topic);
-    }
-    // Without a connection the broker holds no subscription of a clean
-    // session; leaving the table is all it takes. A kept session still holds
-    // it at the broker: its messages then find no callback (one line each).
-    if (!isConnected()) {
-        writeLine(std::cerr, "错误：未连接，无法取消订阅主题 \"" + topic + "\"");
-        return;
-    }
-    try {
-        writeLine(std::cout, "正在取消订阅主题: " + topic);
-        client_.load()->unsubscribe(topic, mqtt::properties());
-    } catch (const mqtt::exception& e) {
-        writeLine(std::cerr, std::string("取消订阅错误: ") + e.what());
-    }
-}
-
-void MqttController::sendSubscribePackets() {
-    for (;;) {
-        std::optional<SubscribeQueue::Packet> packet;
-        {
-            std::lock_guard<std::mutex> lock(subscribe_mutex_);
-            if (isConnected()) packet = subscriptions_.take(now());
-        }
-        if (!packet) return;
-        try {
-            // The sequence number rides in the token's user context.
-            client_.load()->subscribe(
-                mqtt::string_collection::create(packet->filters), packet->qos,
-                reinterpret_cast<void*>(static_cast<std::uintptr_t>(packet->seq)),
-                subscribe_listener_, std::vector<mqtt::subscribe_options>(), mqtt::properties());
-            return;
-        } catch (const mqtt::exception& e) {
-            writeLine(std::cerr,
-                      std::string(packet->filters.size() == 1 ? "订阅错误: " : "批量订阅错误: ") +
-                          e.what());
-            // Refused for want of a connection, the filters wait for the next
-            // connected event.
-            const bool refused = e.get_return_code() != MQTTASYNC_DISCONNECTED;
-            std::vector<std::string> removed;
-            {
-                std::lock_guard<std::mutex> lock(subscribe_mutex_);
-                removed = subscriptions_.notSent(packet->seq, refused);
-            }
-            for (const auto& filter : removed) dispatch_.remove(filter);
-        }
-    }
+void MqttController::route(const std::vector<std::string>& filters,
+                           AddressedMessageCallback callback) {
+    dispatch_.add(filters, std::make_shared<const DispatchTable::Subscriber>(
+                               DispatchTable::Subscriber{{}, std::move(callback)}));
 }
 
 std::optional<SubscribeQueue::Time> MqttController::retrySubscriptions() {
     if (!events_.enter()) return std::nullopt;
-    std::optional<SubscribeQueue::Time> next;
-    {
-        std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        next = subscriptions_.due(now());
-    }
-    sendSubscribePackets();
+    const std::optional<SubscribeQueue::Time> next = subscriptions_.retry();
     events_.leave();
     return next;
-}
-
-void MqttController::onSubscribeAnswer(const mqtt::token& token, bool success) {
-    const mqtt::const_string_collection_ptr topics = token.get_topics();
-    std::vector<std::string> filters;
-    for (std::size_t i = 0; topics && i < topics->size(); ++i) filters.push_back((*topics)[i]);
-    std::vector<bool> granted;
-    std::vector<std::string> refused;
-    bool connection_ended = false;
-    if (success) {
-        // A copy: the reason codes live in it.
-        const mqtt::subscribe_response response = token.get_subscribe_response();
-        const std::vector<mqtt::ReasonCode>& codes = response.get_reason_codes();
-        for (std::size_t i = 0; i < filters.size(); ++i) {
-            granted.push_back(i < codes.size() && codes[i] < mqtt::ReasonCode::UNSPECIFIED_ERROR);
-            if (!granted.back()) refused.push_back(filters[i]);
-        }
-    } else {
-        // The library ends the requests of a connection that went down with
-        // these codes, before the connection-lost event.
-        const int code = token.get_return_code();
-        connection_ended = code == MQTTASYNC_OPERATION_INCOMPLETE || code == MQTTASYNC_DISCONNECTED;
-    }
-    bool current = false;
-    std::optional<SubscribeQueue::Time> retry;
-    {
-        std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        current = success ? subscriptions_.answered(packetSeqOf(token), granted, now())
-                          : subscriptions_.failed(packetSeqOf(token), connection_ended, now());
-        if (current && (!refused.empty() || (!success && !connection_ended)))
-            retry = subscriptions_.due(now());
-    }
-    // A packet of a session already ended (by disconnect, or by the lost
-    // connection, whose event wrote its own line) is no news.
-    if (!current) return;
-    if (!refused.empty()) {
-        writeRemoteLine(LogPriority::error, "订阅被拒绝",
-                        "错误：代理拒绝了重新订阅: " + someFilters(refused));
-    } else if (!success) {
-        writeRemoteLine(
-            LogPriority::error, "订阅被拒绝",
-            "错误：重新订阅未获代理确认（连接已断开或订阅被拒绝）: " + someFilters(filters));
-    }
-    if (retry) reconnector_.wakeAt(*retry);
-    sendSubscribePackets();
 }
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
@@ -540,22 +415,9 @@ void MqttController::onConnected() {
         std::lock_guard<std::mutex> lock(window_mutex_);
         window_.newSession();
     }
-    SubscribeQueue::Renewal renewal;
-    std::optional<SubscribeQueue::Time> retry;
-    {
-        std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        renewal = subscriptions_.sessionOpened(now());
-        retry = subscriptions_.due(now());
-    }
+    const SubscriptionKeeper::Renewal renewal = subscriptions_.sessionOpened();
     state_.connected(server);
-    for (const auto& filter : renewal.given_up) {
-        writeLine(std::cerr, "错误：MQTT代理在订阅主题 \"" + filter + "\" 后连续" +
-                                 std::to_string(kMaxSubscribeDrops) +
-                                 "次断开连接，暂停订阅该主题 " +
-                                 std::to_string(SubscribeQueue::kGiveUpPause.count()) + " 分钟");
-    }
-    if (retry) reconnector_.wakeAt(*retry);
-    sendSubscribePackets();
+    subscriptions_.renew(renewal);
     if (on_connect_success_cb_) on_connect_success_cb_();
 }
 
@@ -573,10 +435,7 @@ void MqttController::onConnectionLost(const std::string& cause) {
         writeLine(std::cerr,
                   "错误：连接已丢失，丢弃 " + std::to_string(dropped) + " 条等待发送的消息");
     }
-    {
-        std::lock_guard<std::mutex> lock(subscribe_mutex_);
-        subscriptions_.sessionEnded(true, now());
-    }
+    subscriptions_.sessionEnded(true);
     std::chrono::steady_clock::duration lived{};
     {
         std::lock_guard<std::mutex> lock(connect_mutex_);
@@ -651,13 +510,15 @@ void MqttController::runEvent(const char* failure_text, const std::function<void
 }
 
 void MqttController::SubscribeListener::on_success(const mqtt::token& token) {
-    controller_.runEvent("错误：处理订阅确认时发生异常 - ",
-                         [this, &token] { controller_.onSubscribeAnswer(token, true); });
+    controller_.runEvent("错误：处理订阅确认时发生异常 - ", [this, &token] {
+        controller_.subscriptions_.answered(SubscriptionKeeper::answerOf(token, true));
+    });
 }
 
 void MqttController::SubscribeListener::on_failure(const mqtt::token& token) {
-    controller_.runEvent("错误：处理订阅确认时发生异常 - ",
-                         [this, &token] { controller_.onSubscribeAnswer(token, false); });
+    controller_.runEvent("错误：处理订阅确认时发生异常 - ", [this, &token] {
+        controller_.subscriptions_.answered(SubscriptionKeeper::answerOf(token, false));
+    });
 }
 
 void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {

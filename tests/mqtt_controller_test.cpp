@@ -6,10 +6,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -17,9 +15,8 @@
 
 #include "broker.h"
 #include "broker_socket.h"
-#include "collected.h"
+#include "mqtt_controller_harness.h"
 #include "mqtt_probe.h"
-#include "mqtt_relay.h"
 #include "stream_capture.h"
 #include "wait_for.h"
 
@@ -27,8 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Messages one callback received, readable from the test thread.
-using Received = gwtest::Collected<std::string>;
+using harness::Received;
 
 // The sockets of this process connected to the broker (found as the
 // controller finds them; that search is tested on its own), and how many of
@@ -50,31 +46,7 @@ SocketsToPort socketsToBroker(const gwtest::Broker& broker) {
     return found;
 }
 
-class MqttControllerTest : public ::testing::Test {
-  protected:
-    std::unique_ptr<MqttController> connected(const std::string& id, bool reconnect = false) {
-        auto c = std::make_unique<MqttController>(broker.uri(), id);
-        EXPECT_TRUE(c->connect("", "", reconnect));
-        EXPECT_TRUE(c->waitConnected(10s));
-        return c;
-    }
-    // Returns once the broker holds every filter `c` asked for before.
-    void syncThrough(MqttController& c, Received& marks, const std::string& marker) {
-        ASSERT_TRUE(gwtest::syncThrough(
-            marks, [&] { c.subscribe(marker, 1, marks.callback()); }, *probe, marker, "m"));
-    }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            std::fprintf(stderr, "--- stdout\n%s--- stderr\n%s--- broker\n%s", cap.out().c_str(),
-                         cap.err().c_str(), broker.log().c_str());
-        }
-    }
-
-    gwtest::StreamCapture cap;
-    gwtest::Broker broker;
-    std::unique_ptr<gwtest::MqttProbe> probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
-};
+class MqttControllerTest : public harness::ControllerOnBroker {};
 
 TEST_F(MqttControllerTest, ConnectSetsStateOnEventAndSecondConnectIsSilent) {
     MqttController c(broker.uri(), "ctl-connect");
@@ -157,36 +129,6 @@ TEST_F(MqttControllerTest, DestructionOnEveryConnectionPath) {
     }
 }
 
-TEST_F(MqttControllerTest, SubscriptionsAskedForOfflineAreMadeAtTheNextConnection) {
-    MqttController c(broker.uri(), "ctl-offline");
-    Received r;
-    c.subscribe("off/a", 1, r.callback());
-    c.subscribe(std::vector<std::string>{"off/b", "off/c"}, 1, r.callback());
-    c.subscribe("off/d", 1, r.callback());
-    c.unsubscribe("off/a");
-    c.publish("off/a", "x", 1, false);
-    EXPECT_EQ(cap.err(),
-              "错误：未连接，无法订阅主题 \"off/a\"\n"
-              "未连接，无法订阅多个主题\n"
-              "错误：未连接，无法订阅主题 \"off/d\"\n"
-              "错误：未连接，无法取消订阅主题 \"off/a\"\n"
-              "错误：未连接，无法发布消息到主题 \"off/a\"\n");
-
-    // The first connected event asks for the filters still wanted; the one
-    // unsubscribed stays away, and the publish was not queued.
-    probe->subscribe("off/#");
-    ASSERT_TRUE(c.connect("", "", false));
-    ASSERT_TRUE(c.waitConnected(10s));
-    Received marks;
-    syncThrough(c, marks, "mark-off");
-    EXPECT_EQ(probe->messages().size(), 0u);
-    for (const char* topic : {"off/a", "off/b", "off/c", "off/d"}) probe->publish(topic, topic);
-    ASSERT_TRUE(gwtest::waitFor([&] { return r.count() == 3; }));
-    syncThrough(c, marks, "mark-off");
-    EXPECT_EQ(r.count(), 3u);
-    EXPECT_EQ(cap.countOut("收到消息，但未匹配任何已注册的回调: off/a"), 0u);
-}
-
 TEST_F(MqttControllerTest, PayloadsArriveUnchangedAtProbeAndOwnSubscription) {
     auto c = connected("ctl-payload");
     Received r;
@@ -210,7 +152,7 @@ TEST_F(MqttControllerTest, PayloadsArriveUnchangedAtProbeAndOwnSubscription) {
     }
 }
 
-TEST_F(MqttControllerTest, QosOutsideRangeIsRefusedByTheLibrary) {
+TEST_F(MqttControllerTest, APublishWithQosOutsideRangeIsRefusedByTheLibrary) {
     auto c = connected("ctl-qos");
     probe->subscribe("q/#");
     for (int qos : {3, -1}) {
@@ -218,44 +160,9 @@ TEST_F(MqttControllerTest, QosOutsideRangeIsRefusedByTheLibrary) {
         c->publish("q/bad", "never", qos, false);
         EXPECT_EQ(cap.countErr("错误：发布消息时发生异常 - "), errors + 1) << qos;
     }
-    // A subscribe the library refuses for its QoS leaves no entry, not even
-    // an older one.
-    Received old;
-    c->subscribe("q/sub", 1, old.callback());
-    c->subscribe("q/sub", 3, old.callback());
-    ASSERT_TRUE(gwtest::waitFor([&] { return cap.countErr("订阅错误: ") == 1u; }));
-
     c->publish("q/good", "ok", 1, false);
     ASSERT_TRUE(probe->waitForCount("q/good", 1));
-    probe->publish("q/sub", "to nobody");
-    Received marks;
-    syncThrough(*c, marks, "q-mark");
     EXPECT_EQ(probe->messages().front().topic, "q/good");  // the refused ones never left
-    EXPECT_EQ(old.count(), 0u);
-    EXPECT_EQ(cap.countOut("收到消息，但未匹配任何已注册的回调: q/sub"), 1u);
-}
-
-TEST_F(MqttControllerTest, BatchSubscribeAndUnsubscribe) {
-    auto c = connected("ctl-batch");
-    Received r;
-    c->subscribe(std::vector<std::string>{"bt/1", "bt/2"}, 1, r.callback());
-    EXPECT_EQ(cap.countOut("正在批量订阅主题..."), 1u);
-    Received marks;
-    syncThrough(*c, marks, "bt-mark");
-    probe->publish("bt/1", "a");
-    probe->publish("bt/2", "b");
-    ASSERT_TRUE(gwtest::waitFor([&] { return r.count() == 2; }));
-
-    c->unsubscribe("bt/1");
-    c->unsubscribe("never/subscribed");
-    EXPECT_EQ(cap.countOut("正在取消订阅主题: bt/1"), 1u);
-    EXPECT_EQ(cap.countOut("正在取消订阅主题: never/subscribed"), 1u);
-    syncThrough(*c, marks, "bt-mark");
-    probe->publish("bt/1", "gone");
-    probe->publish("bt/2", "still");
-    ASSERT_TRUE(gwtest::waitFor([&] { return r.countTopic("bt/2") == 2; }));
-    syncThrough(*c, marks, "bt-mark");
-    EXPECT_EQ(r.countTopic("bt/1"), 1u);
 }
 
 TEST_F(MqttControllerTest, DispatchReachesEveryMatchSurvivesThrowsAndReportsUnmatched) {
@@ -384,7 +291,6 @@ TEST_F(MqttControllerTest, LostConnectionDropsWaitingMessagesWithOneLine) {
         return std::regex_search(err, found, drop_line);
     }));
     const int dropped = std::stoi(found[1]);
-    EXPECT_GE(dropped, kWaiting);
     broker.restart();
     probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
     probe->subscribe("drop/#");
@@ -399,143 +305,31 @@ TEST_F(MqttControllerTest, LostConnectionDropsWaitingMessagesWithOneLine) {
         EXPECT_LT(std::stoi(m.payload), offered - dropped);
     }
     EXPECT_EQ(cap.countErr("丢弃"), 1u);
-    // The one message the sender held when the connection dropped may fail
-    // with the library's own line.
+    // A message the library ends as the connection drops frees its place, so
+    // one waiting message may go to the library instead of being dropped
+    // with the others (the library then takes it or fails it with its own
+    // line), never more.
     EXPECT_LE(cap.countErr("错误：发布消息时发生异常"), 1u);
+    EXPECT_GE(dropped, kWaiting - 1);
 }
 
 // Without TCP_NODELAY a report written right after the library's PUBACK
 // waits for the broker's acknowledgement; each new connection's socket gets
 // the option on its connected event. The probe's socket (no option) shows
 // that the check reads the real state.
-TEST_F(MqttControllerTest, BrokerRestartRenewsSubscriptionsWithTheirQosAndNoDelay) {
+TEST_F(MqttControllerTest, BrokerRestartGivesTheNewSocketNoDelay) {
     const SocketsToPort probe_only = socketsToBroker(broker);
     EXPECT_EQ(probe_only.total, 1);
     EXPECT_EQ(probe_only.no_delay, 0);
-    MqttController ctl(broker.uri(), "ctl-renew");
-    std::atomic<int> lost{0}, successes{0};
-    ctl.setOnConnectionLostCallback([&](const std::string&) { ++lost; });
-    ctl.setOnConnectSuccessCallback([&] { ++successes; });
-    ASSERT_TRUE(ctl.connect("", "", true));
-    ASSERT_TRUE(ctl.waitConnected(10s));
+    Sessions sessions;
+    auto c = connected("ctl-nodelay", true, &sessions);
     const SocketsToPort first = socketsToBroker(broker);
     EXPECT_EQ(first.total, 2);
     EXPECT_GE(first.no_delay, 1);
-    MqttController* c = &ctl;
-    Received r;
-    c->subscribe("rn/a", 1, r.callback());
-    c->subscribe(std::vector<std::string>{"rn/+/x"}, 0, r.callback());
-    Received marks;
-    syncThrough(*c, marks, "rn-mark");
-    probe.reset();
-    broker.stop();
-    ASSERT_TRUE(gwtest::waitFor([&] { return lost == 1; }));
-    EXPECT_FALSE(c->isConnected());
-    broker.restart();
-    ASSERT_TRUE(gwtest::waitFor([&] { return successes == 2; }, 30s));
-    EXPECT_TRUE(c->isConnected());
+    ASSERT_NO_FATAL_FAILURE(restartBroker(*c, sessions));
     const SocketsToPort renewed = socketsToBroker(broker);
     EXPECT_EQ(renewed.total, 1);
     EXPECT_EQ(renewed.no_delay, 1);
-
-    // The application makes no call: the filters were renewed on the event.
-    probe = std::make_unique<gwtest::MqttProbe>(broker.uri());
-    ASSERT_TRUE(gwtest::waitFor([&] {
-        probe->publish("rn/a", "again");
-        probe->publish("rn/q/x", "again");
-        return r.countTopic("rn/a") > 0 && r.countTopic("rn/q/x") > 0;
-    }));
-    const std::string log = broker.log();
-    EXPECT_NE(log.find("ctl-renew 1 rn/a"), std::string::npos) << log;
-    EXPECT_NE(log.find("ctl-renew 0 rn/+/x"), std::string::npos) << log;
-    EXPECT_EQ(cap.countErr("订阅错误"), 0u);
-}
-
-// Every way a subscription's request can end without the broker holding it,
-// then the broker's own refusal by dropping the client, and a renewal
-// bigger than the broker takes in one packet.
-
-TEST_F(MqttControllerTest, AFilterTheBrokerDropsTheClientForIsGivenUpAfterThreeDrops) {
-    auto c = connected("ctl-poison", true);
-    Received good, bad;
-    c->subscribe("ok/a", 1, good.callback());
-    // Valid UTF-8, yet a Unicode non-character: the broker calls the
-    // SUBSCRIBE malformed and drops the client.
-    const std::string poison = "bad/\xef\xbf\xbf";
-    c->subscribe(poison, 1, bad.callback());
-    const std::string given_up =
-        "错误：MQTT代理在订阅主题 \"" + poison + "\" 后连续3次断开连接，暂停订阅该主题 10 分钟";
-    ASSERT_TRUE(gwtest::waitFor([&] { return cap.countErr(given_up) == 1; }, 60s));
-    ASSERT_TRUE(c->waitConnected(30s));
-    Received marks;
-    syncThrough(*c, marks, "poison-mark");
-    probe->publish("ok/a", "still here");
-    ASSERT_TRUE(gwtest::waitFor([&] { return good.count() == 1; }));
-    // Three drops, no more, and the good filter was never given up (it may
-    // be named once, when it shared the first packet with the poison).
-    EXPECT_EQ(cap.countErr("错误：连接已丢失。原因: "), 3u);
-    EXPECT_EQ(cap.countErr("错误：MQTT代理在订阅主题 \"ok/a\""), 0u);
-    EXPECT_EQ(bad.count(), 0u);
-}
-
-TEST(MqttControllerRenewal, ManyLongFiltersAreRenewedWithinTheBrokersPacketLimit) {
-    gwtest::StreamCapture cap;
-    gwtest::Broker broker(gwtest::ExtraConfig{"max_packet_size 1048576"});
-    MqttController c(broker.uri(), "ctl-many");
-    ASSERT_TRUE(c.connect("", "", true));
-    ASSERT_TRUE(c.waitConnected(10s));
-    Received r;
-    // 300 filters of 4,000 bytes: 1.2 MB, over the limit in one packet.
-    std::vector<std::string> filters;
-    for (int i = 0; i < 300; ++i)
-        filters.push_back("many/" + std::to_string(i) + "/" + std::string(4000, 'f'));
-    for (const auto& filter : filters) c.subscribe(filter, 1, r.callback());
-    const auto held = [&] {
-        const std::string log = broker.log();
-        std::size_t n = 0;
-        for (auto at = log.find("ctl-many 1 many/"); at != std::string::npos;
-             at = log.find("ctl-many 1 many/", at + 1))
-            ++n;
-        return n;
-    };
-    ASSERT_TRUE(gwtest::waitFor([&] { return held() == 300; }, 30s)) << held();
-    broker.restart();  // a new broker process, with a log of its own
-    ASSERT_TRUE(gwtest::waitFor([&] { return held() == 300; }, 30s)) << held();
-    gwtest::MqttProbe probe(broker.uri());
-    probe.publish(filters.back(), "after the renewal");
-    ASSERT_TRUE(gwtest::waitFor([&] { return r.count() == 1; }));
-    EXPECT_EQ(cap.countErr("错误：连接已丢失。原因: "), 1u) << cap.err().substr(0, 2000);
-}
-
-}  // namespace
-
-namespace {
-
-// A filter the broker refuses is asked for again while the connection
-// holds, after a back-off, until granted; the connection is never given up
-// for it.
-TEST_F(MqttControllerTest, ARefusedFilterIsAskedAgainUntilGranted) {
-    gwtest::MqttRelay relay(broker.port());
-    relay.refuseFilter("granted/later", 3);
-    // Before the controller: the messages still coming when the test ends
-    // reach it until the controller is gone.
-    Received later;
-    MqttController c(relay.uri(), "ctl-refused");
-    ASSERT_TRUE(c.connect("", "", true));
-    ASSERT_TRUE(c.waitConnected(10s));
-    c.subscribe("granted/later", 1, later.callback());
-    // Refused at once and twice more, after 1 s and 2 s; granted after 4 s.
-    ASSERT_TRUE(gwtest::waitFor(
-        [&] {
-            probe->publish("granted/later", "m");
-            return later.count() > 0;
-        },
-        60s))
-        << cap.err();
-    EXPECT_EQ(relay.connections(), 1);
-    // Under MQTT 3.1.1 the library reports a refused filter as a failed request.
-    EXPECT_EQ(cap.countErr("错误：重新订阅未获代理确认（连接已断开或订阅被拒绝）: granted/later"),
-              3u);
 }
 
 }  // namespace
