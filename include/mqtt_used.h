@@ -51,6 +51,10 @@ class MqttTopicsHandler : public MqttController {
     void AddSubscriptions(const std::vector<std::string>& topics,
                           SimpleJsonCallback common_callback);
     void RemoveSubscription(const std::string& topic);
+    // Before the first connect of a kept session: messages on `topic` go to
+    // `callback` as soon as the broker sends them (what waited for the client
+    // comes right after the CONNACK); AddSubscription still subscribes.
+    void RouteBeforeConnect(const std::string& topic, AddressedJsonCallback callback);
     void InitBaseSubscription();
     // Runs `task` on the worker thread after the subscription changes asked
     // for before it; a task that never runs tells that the worker is stuck.
@@ -59,6 +63,10 @@ class MqttTopicsHandler : public MqttController {
                      bool retained = false);
 
   private:
+    // The library's callbacks for the JSON ones: the payload parsed first.
+    static MessageCallback parsing(JsonCallback callback);
+    static AddressedMessageCallback parsing(AddressedJsonCallback callback);
+    static JsonCallback withoutReply(AddressedJsonCallback callback);
     // Records the filter and queues its subscription on the worker.
     template <typename Callback>
     void addOnWorker(const std::string& topic, Callback wrapped_callback);

@@ -216,7 +216,24 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         return nullptr;
     }
     handler->setTlsSettings(BROKER_TLS.files);
+    const std::string command_topic = g_base_topic_prefix + g_device_id;
+    final_publish_topic = publish_topic_prefix + g_device_id;
+    std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
+    const auto on_command = [weak_handler](const std::string& topic, const nlohmann::json& json,
+                                           const std::optional<ReplyAddress>& reply) {
+        onCommandMessage(weak_handler, topic, json, reply);
+    };
+    // A kept session's broker sends what waited for the gateway (binds, and
+    // requests of the restored devices) right after the CONNACK, before the
+    // subscriptions below: their handlers must be there already.
+    if (g_settings.persistent_session) {
+        g_mqtt_handler = handler;
+        handler->RouteBeforeConnect(command_topic, on_command);
+        for (const auto& entry : g_device_tag_t.table)
+            handler->RouteBeforeConnect(entry.device_id, onPositionRequest);
+    }
     if (!handler->connect(USERNAME, PASSWORD, true)) {
+        g_mqtt_handler.reset();
         if (SignalWatcher::received()) return nullptr;
         // A broker that does not speak the version: no retry helps.
         if (handler->versionRefused()) {
@@ -243,18 +260,19 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // state, and a subscription asked for before that would be refused.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!handler->waitConnected(std::chrono::milliseconds(100))) {
-        if (SignalWatcher::received()) return nullptr;
+        if (SignalWatcher::received()) {
+            g_mqtt_handler.reset();
+            return nullptr;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
+            g_mqtt_handler.reset();
             writeLine(std::cerr, "错误：等待连接确认超时");
             reportConnectionFailure();
             return nullptr;
         }
     }
-    const std::string command_topic = g_base_topic_prefix + g_device_id;
-    final_publish_topic = publish_topic_prefix + g_device_id;
     // Stored before the subscription, so the request handler always finds it.
     g_mqtt_handler = handler;
-    std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
     // The bindings restored from the state directory are answered as if
     // their devices had bound again (without a bind report), before any new
     // bind can come in.
@@ -265,11 +283,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     for (const auto& topic : restored) subscribeRequests(*handler, topic);
     // The operator's own topic: whatever the broker does, it is never given up.
     handler->keepSubscribed(command_topic);
-    handler->AddSubscription(command_topic,
-                             [weak_handler](const std::string& topic, const nlohmann::json& json,
-                                            const std::optional<ReplyAddress>& reply) {
-                                 onCommandMessage(weak_handler, topic, json, reply);
-                             });
+    handler->AddSubscription(command_topic, MqttTopicsHandler::AddressedJsonCallback(on_command));
     return handler;
 }
 

@@ -77,31 +77,47 @@ void MqttTopicsHandler::addOnWorker(const std::string& topic, Callback wrapped_c
     });
 }
 
+MqttController::MessageCallback MqttTopicsHandler::parsing(JsonCallback callback) {
+    return [callback](const std::string& received_topic, const std::string& payload) {
+        parseThen(received_topic, payload,
+                  [&](const nlohmann::json& value) { callback(received_topic, value); });
+    };
+}
+
+MqttController::AddressedMessageCallback MqttTopicsHandler::parsing(
+    AddressedJsonCallback callback) {
+    return [callback](const std::string& received_topic, const std::string& payload,
+                      const std::optional<ReplyAddress>& reply) {
+        parseThen(received_topic, payload,
+                  [&](const nlohmann::json& value) { callback(received_topic, value, reply); });
+    };
+}
+
+MqttTopicsHandler::JsonCallback MqttTopicsHandler::withoutReply(AddressedJsonCallback callback) {
+    return [callback](const std::string& received_topic, const nlohmann::json& value) {
+        callback(received_topic, value, std::nullopt);
+    };
+}
+
 void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
-    addOnWorker(
-        topic,
-        MessageCallback([callback](const std::string& received_topic, const std::string& payload) {
-            parseThen(received_topic, payload,
-                      [&](const nlohmann::json& value) { callback(received_topic, value); });
-        }));
+    addOnWorker(topic, parsing(std::move(callback)));
 }
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, AddressedJsonCallback callback) {
     // Without MQTT 5 there is never a reply address to read.
     if (version_ != MqttVersion::v5) {
-        AddSubscription(topic, JsonCallback([callback](const std::string& received_topic,
-                                                       const nlohmann::json& value) {
-                            callback(received_topic, value, std::nullopt);
-                        }));
+        AddSubscription(topic, withoutReply(std::move(callback)));
         return;
     }
-    addOnWorker(topic, AddressedMessageCallback(
-                           [callback](const std::string& received_topic, const std::string& payload,
-                                      const std::optional<ReplyAddress>& reply) {
-                               parseThen(received_topic, payload, [&](const nlohmann::json& value) {
-                                   callback(received_topic, value, reply);
-                               });
-                           }));
+    addOnWorker(topic, parsing(std::move(callback)));
+}
+
+void MqttTopicsHandler::RouteBeforeConnect(const std::string& topic,
+                                           AddressedJsonCallback callback) {
+    if (version_ != MqttVersion::v5)
+        route({topic}, parsing(withoutReply(std::move(callback))));
+    else
+        route({topic}, parsing(std::move(callback)));
 }
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, SimpleJsonCallback callback) {
