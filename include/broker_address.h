@@ -5,6 +5,7 @@
 
 #include <mqtt/ssl_options.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,15 @@ std::optional<std::string> hostResolveProblem(const std::string& host);
 // naming the setting when an entry is empty or refused.
 std::vector<std::string> checkedBrokerList(const std::string& broker_address,
                                            const std::string& client_id);
+
+// The entries one walk through the list tries, in order: each once, from
+// `first` (the entry that worked last) on. An entry whose last attempt got no
+// answer within the connect timeout (`unanswered`, one flag per entry) is
+// left out when `leave_out_unanswered`, unless that leaves none: a walk
+// after a broker's restart then goes round the entries that answer, which
+// costs milliseconds each, and not into the one that costs a whole timeout.
+std::vector<std::size_t> brokerWalkOrder(std::size_t first, const std::vector<bool>& unanswered,
+                                         bool leave_out_unanswered);
 
 // The library's TLS options for a TLS entry: the broker's certificate and
 // host name verified, the client certificate if one is set, and the

@@ -204,10 +204,11 @@ class MqttController {
                        const std::string& replace_key);
 
     // Connects to the first broker of the list that accepts, starting at the
-    // one that worked last; `failed` hears of each that did not. Gives up,
-    // returning false, when `give_up` (may be empty) says so.
+    // one that worked last (brokerWalkOrder; entries that gave no answer last
+    // time left out when `leave_out_unanswered`); `failed` hears of each that
+    // did not. Gives up, returning false, when `give_up` (may be empty) says so.
     bool connectInOrder(const std::function<void(const mqtt::exception&)>& failed,
-                        const std::function<bool()>& give_up);
+                        const std::function<bool()>& give_up, bool leave_out_unanswered);
     // One reconnection attempt (the reconnector's thread).
     bool reconnect();
     // Hands the messages the window lets go to the library, in order.
@@ -241,12 +242,14 @@ class MqttController {
     bool clean_session_ = true;
 
     // The options of the last connect, the entry being tried, the entry
-    // that worked last, and when the current connection was made.
+    // that worked last, the entries whose last attempt got no answer within
+    // the connect timeout, and when the current connection was made.
     mqtt::connect_options options_;
     std::size_t attempting_ = 0;
     std::size_t worked_last_ = 0;
+    std::vector<bool> unanswered_;
     std::chrono::steady_clock::time_point connected_at_{};
-    std::mutex connect_mutex_;  // guards the four above
+    std::mutex connect_mutex_;  // guards the five above
     // Reconnection walks failed in a row; the reconnector's thread only.
     int failed_walks_ = 0;
 

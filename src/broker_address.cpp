@@ -110,3 +110,15 @@ mqtt::ssl_options makeSslOptions(const MqttTlsSettings& tls) {
     });
     return ssl;
 }
+
+std::vector<std::size_t> brokerWalkOrder(std::size_t first, const std::vector<bool>& unanswered,
+                                         bool leave_out_unanswered) {
+    const std::size_t count = unanswered.size();
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t index = (first + i) % count;
+        if (!leave_out_unanswered || !unanswered[index]) order.push_back(index);
+    }
+    if (order.empty() && leave_out_unanswered) return brokerWalkOrder(first, unanswered, false);
+    return order;
+}

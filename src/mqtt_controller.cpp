@@ -72,6 +72,7 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         client->set_callback(callback_handler_);
     }
     client_ = clientFor(0);
+    unanswered_.assign(broker_addresses_.size(), false);
 }
 
 mqtt::async_client* MqttController::clientFor(std::size_t entry) const {
@@ -138,7 +139,7 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         [](const mqtt::exception& e) {
             writeLine(std::cerr, std::string("错误：连接时发生异常 - ") + e.what());
         },
-        connect_give_up_);
+        connect_give_up_, false);
     if (!connected) return false;
     // A connection already lost again before this point is taken up now.
     if (automatic_reconnect) reconnector_.keepConnected();
@@ -151,7 +152,7 @@ bool MqttController::reconnect() {
         [&errors](const mqtt::exception& e) {
             errors += (errors.empty() ? "" : "; ") + std::string(e.what());
         },
-        [this] { return !reconnector_.keeping(); });
+        [this] { return !reconnector_.keeping(); }, failed_walks_ < kQuietFailedWalks);
     // A broker restart costs a walk or two: no news. A broker away for
     // longer is a fault, and each walk after that says why.
     failed_walks_ = connected ? 0 : failed_walks_ + 1;
@@ -164,17 +165,17 @@ bool MqttController::reconnect() {
 // the library's server list and with exactly its own scheme's options, in
 // the list's order from the one that worked last.
 bool MqttController::connectInOrder(const std::function<void(const mqtt::exception&)>& failed,
-                                    const std::function<bool()>& give_up) {
+                                    const std::function<bool()>& give_up,
+                                    bool leave_out_unanswered) {
     const std::size_t count = broker_addresses_.size();
     mqtt::connect_options options;
-    std::size_t first = 0;
+    std::vector<std::size_t> order;
     {
         std::lock_guard<std::mutex> lock(connect_mutex_);
         options = options_;
-        first = worked_last_;
+        order = brokerWalkOrder(worked_last_, unanswered_, leave_out_unanswered);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t index = (first + i) % count;
+    for (const std::size_t index : order) {
         const std::string& address = broker_addresses_[index];
         mqtt::connect_options attempt = options;
         if (count > 1) {
@@ -190,17 +191,26 @@ bool MqttController::connectInOrder(const std::function<void(const mqtt::excepti
         }
         // Not connected here: no other thread calls the library now.
         client_ = clientFor(index);
+        const auto started = std::chrono::steady_clock::now();
+        bool connected = false;
         try {
             const mqtt::token_ptr token = client_.load()->connect(attempt);
             while (!token->wait_for(std::chrono::milliseconds(100))) {
                 if (give_up && give_up()) return false;
             }
-            std::lock_guard<std::mutex> lock(connect_mutex_);
-            worked_last_ = index;
-            return true;
+            connected = true;
         } catch (const mqtt::exception& e) {
             if (refusedForVersion(e, version_)) version_refused_ = true;
             failed(e);
+        }
+        // An attempt that lasted the whole connect timeout got no answer.
+        const bool answered =
+            connected || std::chrono::steady_clock::now() - started < connect_timeout_ * 9 / 10;
+        std::lock_guard<std::mutex> lock(connect_mutex_);
+        unanswered_[index] = !answered;
+        if (connected) {
+            worked_last_ = index;
+            return true;
         }
     }
     return false;

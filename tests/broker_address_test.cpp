@@ -78,3 +78,28 @@ TEST(BrokerAddress, HostOfAnEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BrokerWalkOrder, FromTheLastGoodEntryAndPastTheUnansweredOnes) {
+    using Order = std::vector<std::size_t>;
+    struct Case {
+        const char* what;
+        std::size_t first;
+        std::vector<bool> unanswered;
+        bool leave_out;
+        Order order;
+    };
+    const Case cases[] = {
+        {"one entry", 0, {false}, true, {0}},
+        {"from the last good one, round the list", 2, {false, false, false}, true, {2, 0, 1}},
+        {"an unanswered entry left out", 1, {true, false, false}, true, {1, 2}},
+        {"the last good one itself unanswered", 0, {true, false}, true, {1}},
+        {"all unanswered: all tried", 1, {true, true}, true, {1, 0}},
+        {"not left out when not asked", 1, {true, false, false}, false, {1, 2, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(brokerWalkOrder(c.first, c.unanswered, c.leave_out), c.order) << c.what;
+}
+
+}  // namespace

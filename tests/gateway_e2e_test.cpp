@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "gateway_harness.h"
 #include "mqtt_probe.h"
 #include "mqtt_relay.h"
 #include "process.h"
@@ -37,24 +38,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using harness::bindPayload;
+using harness::kPositionRequest;
+using harness::occurrences;
+
 const std::string kGateway = std::string(GW_BINARY_DIR) + "/positioning-gateway";
 const std::string kSimulator = std::string(GW_BINARY_DIR) + "/positioning-device-sim";
 const std::string kContinuousOnLine = "RX 01 10 00 3B 00 01 02 00 04 A3 18";
 const std::string kStopOnLine = "RX 01 10 00 3B 00 01 02 00 00 A2 DB";
-
-std::string bindCommand(const std::string& dev_id, const std::string& tag) {
-    return json{{"head", {{"message_type", 5000}}}, {"body", {{"dev_id", dev_id}, {"tag_id", tag}}}}
-        .dump();
-}
-const std::string kRequest = R"({"head":{"message_type":3}})";
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos;
-         pos = text.find(what, pos + what.size()))
-        ++n;
-    return n;
-}
 
 // True when `lines` appear in `text` in this order (other lines may lie between).
 bool inOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -113,7 +104,7 @@ class Simulator {
     const std::string& path() const { return path_; }
     ChildProcess& process() { return *process_; }
     std::size_t received(const std::string& line) const {
-        return countOf(process_->stdoutText(), line);
+        return occurrences(process_->stdoutText(), line);
     }
 
   private:
@@ -146,7 +137,7 @@ class GatewayE2E : public testing::Test {
         probe_->subscribe("positioning/" + id_);
         // A gateway started before on this broker held the topic too: this
         // one's subscription is the next.
-        const std::size_t held = countOf(broker_.log(), " 1 ser2dev/" + id_ + "\n");
+        const std::size_t held = occurrences(broker_.log(), " 1 ser2dev/" + id_ + "\n");
         gw_ = startGateway({sim_->path()});
         ASSERT_TRUE(gw_->waitForStdout("已发送连续读取指令到串口设备。", 30s))
             << gw_->stdoutText() << gw_->stderrText();
@@ -160,13 +151,13 @@ class GatewayE2E : public testing::Test {
     // the broker's own log says when it has it (the n-th time).
     bool waitSubscribed(const std::string& filter, std::size_t times = 1) {
         return gwtest::waitFor(
-            [&] { return countOf(broker_.log(), " 1 " + filter + "\n") >= times; }, 30s);
+            [&] { return occurrences(broker_.log(), " 1 " + filter + "\n") >= times; }, 30s);
     }
 
     // Sends a bind and waits for its report and for the request topic's subscription.
     Report bind(const std::string& dev_id, const std::string& tag) {
         const auto before = reports().size();
-        probe_->publish("ser2dev/" + id_, bindCommand(dev_id, tag));
+        probe_->publish("ser2dev/" + id_, bindPayload(dev_id, tag));
         EXPECT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1, 30s))
             << gw_->stderrText();
         EXPECT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/" + dev_id, 30s));
@@ -182,7 +173,7 @@ class GatewayE2E : public testing::Test {
     // request from a bound device afterwards proves that nothing else came.
     std::optional<Report> request(const std::string& dev_id) {
         const auto before = reports().size();
-        probe_->publish("app2dev/" + dev_id, kRequest);
+        probe_->publish("app2dev/" + dev_id, kPositionRequest);
         if (!probe_->waitForCount("positioning/" + id_, before + 1, 3s)) return std::nullopt;
         return parseReport(reports()[before].payload);
     }
@@ -218,7 +209,7 @@ TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
     startAll("3,5");
     waitForCacheOf(3);
     const auto before = reports().size();
-    probe_->publish("ser2dev/" + id_, bindCommand("D1", "3"));
+    probe_->publish("ser2dev/" + id_, bindPayload("D1", "3"));
     ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1));
     const ProbeMessage msg = reports()[before];
     EXPECT_EQ(msg.qos, 1);
@@ -245,10 +236,10 @@ TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
     EXPECT_TRUE(onSimulatorPath(3, r->x, r->y));
     EXPECT_EQ(reports().size(), before + 2) << "an ignored request was answered";
     EXPECT_TRUE(gw_->waitForStdout("发送成功123\n"));
-    EXPECT_EQ(countOf(gw_->stdoutText(), "发送成功123"), 1u);
+    EXPECT_EQ(occurrences(gw_->stdoutText(), "发送成功123"), 1u);
 
     // A topic with no binding publishes nothing, and the gateway says so nowhere.
-    probe_->publish("app2dev/unbound", kRequest);
+    probe_->publish("app2dev/unbound", kPositionRequest);
     const auto r2 = request("D1");
     ASSERT_TRUE(r2.has_value());
     EXPECT_EQ(reports().size(), before + 3);
@@ -261,20 +252,21 @@ TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
 TEST_F(GatewayE2E, BurstOfBindsWhileRequestsFlow) {
     startAll("1-20");
     for (int t = 1; t <= 20; ++t)
-        probe_->publish("ser2dev/" + id_, bindCommand("B" + std::to_string(t), std::to_string(t)),
+        probe_->publish("ser2dev/" + id_, bindPayload("B" + std::to_string(t), std::to_string(t)),
                         0);
     ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, 20, 20s)) << reports().size();
     for (int t = 1; t <= 20; ++t) ASSERT_TRUE(waitSubscribed("app2dev/B" + std::to_string(t))) << t;
     for (int round = 0; round < 5; ++round) {
-        for (int t = 1; t <= 20; ++t) probe_->publish("app2dev/B" + std::to_string(t), kRequest, 0);
-        probe_->publish("ser2dev/" + id_, bindCommand("B1", "1"), 0);
+        for (int t = 1; t <= 20; ++t)
+            probe_->publish("app2dev/B" + std::to_string(t), kPositionRequest, 0);
+        probe_->publish("ser2dev/" + id_, bindPayload("B1", "1"), 0);
     }
     // Every request after its topic was subscribed is answered, and so is every rebind.
     EXPECT_TRUE(probe_->waitForCount("positioning/" + id_, 20 + 5 * 21, 20s)) << reports().size();
     // Each rebind of B1 replaces its request subscription, with the warning.
-    EXPECT_EQ(countOf(gw_->stderrText(), "警告：主题 \"app2dev/B1\" 的订阅已存在，将被覆盖。\n"),
-              5u);
-    EXPECT_EQ(countOf(gw_->stderrText(), "\n"), 5u) << gw_->stderrText();
+    EXPECT_EQ(
+        occurrences(gw_->stderrText(), "警告：主题 \"app2dev/B1\" 的订阅已存在，将被覆盖。\n"), 5u);
+    EXPECT_EQ(occurrences(gw_->stderrText(), "\n"), 5u) << gw_->stderrText();
 }
 
 TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
@@ -299,22 +291,22 @@ TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
         {"", "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
         {R"({"head":{"message_type":5000}} trailing)",
          "在主题 \"ser2dev/GW1\" 上发生JSON解析错误: "},
-        {bindCommand("D1", "21"), "处理指令时出错: 标签ID无效（应为0到20的整数）: 21"},
-        {bindCommand("D1", "-1"), "标签ID无效（应为0到20的整数）: -1"},
-        {bindCommand("D1", "abc"), "标签ID无效（应为0到20的整数）: abc"},
-        {bindCommand("D1", "99999999999"), "标签ID无效（应为0到20的整数）: 99999999999"},
-        {bindCommand("+", "3"), "处理指令时出错: 设备ID不能用作订阅主题（第1字节是通配符 '+'）: +"},
-        {bindCommand("a/#", "3"), "设备ID不能用作订阅主题（第3字节是通配符 '#'）: a/#"},
-        {bindCommand("x\ny", "3"), "设备ID不能用作订阅主题（第2字节是控制字符 U+000A）: x\\ny\n"},
+        {bindPayload("D1", "21"), "处理指令时出错: 标签ID无效（应为0到20的整数）: 21"},
+        {bindPayload("D1", "-1"), "标签ID无效（应为0到20的整数）: -1"},
+        {bindPayload("D1", "abc"), "标签ID无效（应为0到20的整数）: abc"},
+        {bindPayload("D1", "99999999999"), "标签ID无效（应为0到20的整数）: 99999999999"},
+        {bindPayload("+", "3"), "处理指令时出错: 设备ID不能用作订阅主题（第1字节是通配符 '+'）: +"},
+        {bindPayload("a/#", "3"), "设备ID不能用作订阅主题（第3字节是通配符 '#'）: a/#"},
+        {bindPayload("x\ny", "3"), "设备ID不能用作订阅主题（第2字节是控制字符 U+000A）: x\\ny\n"},
         // Topics that pass a wildcard and control check but make brokers drop
         // the subscriber.
-        {bindCommand("x\xef\xbf\xbf", "3"),
+        {bindPayload("x\xef\xbf\xbf", "3"),
          "设备ID不能用作订阅主题（第2字节起是Unicode非字符 U+FFFF）"},
-        {bindCommand("\xef\xb7\x90", "3"),
+        {bindPayload("\xef\xb7\x90", "3"),
          "设备ID不能用作订阅主题（第1字节起是Unicode非字符 U+FDD0）"},
-        {bindCommand(std::string(200, '/'), "3"),
+        {bindPayload(std::string(200, '/'), "3"),
          "设备ID不能用作订阅主题（加上前缀共202级，超过200级）"},
-        {bindCommand(std::string(1025, 'a'), "3"),
+        {bindPayload(std::string(1025, 'a'), "3"),
          "设备ID不能用作订阅主题（长度为1025字节，超过1024字节）"},
     };
     std::size_t receipts = 0;
@@ -326,7 +318,7 @@ TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
         const bool parsed = c.error.rfind("在主题", 0) != 0;
         if (parsed) {
             ASSERT_TRUE(gwtest::waitFor([&] {
-                return countOf(gw_->stdoutText(), receipt) == receipts;
+                return occurrences(gw_->stdoutText(), receipt) == receipts;
             })) << c.payload;
         } else {
             --receipts;
@@ -344,7 +336,7 @@ TEST_F(GatewayE2E, BadCommandsAreReportedAndChangeNothing) {
     const Report r = bind("D1", "3");
     EXPECT_EQ(r.id, 3);
     EXPECT_EQ(reports().size(), 1u);
-    EXPECT_EQ(countOf(gw_->stdoutText(), "正在订阅主题: app2dev/"), 1u) << gw_->stdoutText();
+    EXPECT_EQ(occurrences(gw_->stdoutText(), "正在订阅主题: app2dev/"), 1u) << gw_->stdoutText();
 }
 
 TEST_F(GatewayE2E, RebindingAndAFullTable) {
@@ -368,14 +360,14 @@ TEST_F(GatewayE2E, RebindingAndAFullTable) {
     ASSERT_EQ(gw_->stderrText().find("设备表已满"), std::string::npos) << gw_->stderrText();
     // The 21st distinct tag text: refused by the table, answered, and its
     // topic not subscribed (it could never be answered).
-    probe_->publish("ser2dev/" + id_, bindCommand("Late", "20"));
+    probe_->publish("ser2dev/" + id_, bindPayload("Late", "20"));
     EXPECT_TRUE(gw_->waitForStderr("设备表已满，无法插入更多数据！\n"));
     ASSERT_TRUE(gwtest::waitFor([&] {
         return !reports().empty() &&
                parseReport(reports().back().payload).value_or(Report{-1, 0, 0}).id == 20;
     }));
     EXPECT_FALSE(request("Late").has_value());
-    EXPECT_EQ(countOf(gw_->stdoutText(), "app2dev/Late"), 0u) << gw_->stdoutText();
+    EXPECT_EQ(occurrences(gw_->stdoutText(), "app2dev/Late"), 0u) << gw_->stdoutText();
     EXPECT_EQ(request("F18").value_or(Report{-1, 0, 0}).id, 18);
 }
 
@@ -394,7 +386,7 @@ TEST_F(GatewayE2E, IdentityFileVariants) {
         ASSERT_TRUE(gw->waitForStdout("工作线程：正在执行订阅主题: " + c.command_topic + "\n"));
         ASSERT_TRUE(gw->waitForStdout("已发送连续读取指令到串口设备。"));
         ASSERT_TRUE(waitSubscribed(c.command_topic));
-        probe.publish(c.command_topic, bindCommand("D" + id_, "1"));
+        probe.publish(c.command_topic, bindPayload("D" + id_, "1"));
         EXPECT_TRUE(probe.waitForCount("positioning/" + id_, 1)) << c.content;
         gw->signal(SIGINT);
         EXPECT_TRUE(gw->waitExit().has_value());
@@ -414,7 +406,7 @@ TEST_F(GatewayE2E, OneFinalLineEndOfTheIdentityIsDropped) {
         auto gw = startGateway({sim.path()}, "gw-eol-" + std::to_string(round));
         ASSERT_TRUE(gw->waitForStdout("已发送连续读取指令到串口设备。")) << gw->stderrText();
         ASSERT_TRUE(waitSubscribed("ser2dev/ABC", static_cast<std::size_t>(round)));
-        probe.publish("ser2dev/ABC", bindCommand("E" + std::to_string(round), "1"));
+        probe.publish("ser2dev/ABC", bindPayload("E" + std::to_string(round), "1"));
         EXPECT_TRUE(probe.waitForCount("positioning/ABC", static_cast<std::size_t>(round)));
         EXPECT_EQ(gw->stderrText(), "");
         gw->signal(SIGINT);
@@ -444,7 +436,7 @@ TEST_F(GatewayE2E, IdentityThatCannotFormATopicEndsTheStart) {
             err.rfind("错误：设备标识不能用作MQTT主题（" + dir_.file("Deviceld.txt") + "）: ", 0),
             0u)
             << err;
-        EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+        EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
         EXPECT_EQ(gw->stdoutText(), "");
     }
     EXPECT_EQ(sim.received("RX "), 0u);
@@ -457,12 +449,13 @@ TEST_F(GatewayE2E, MissingIdentityTouchesNeitherBrokerNorLine) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 1);
-    EXPECT_EQ(countOf(gw->stderrText(), "Failed to open file: " + dir_.file("Deviceld.txt") + "\n"),
-              1u);
+    EXPECT_EQ(
+        occurrences(gw->stderrText(), "Failed to open file: " + dir_.file("Deviceld.txt") + "\n"),
+        1u);
     // The system's reason follows.
-    EXPECT_EQ(countOf(gw->stderrText(), "错误：无法读取设备标识: File not opened（" +
-                                            dir_.file("Deviceld.txt") +
-                                            ": No such file or directory）\n"),
+    EXPECT_EQ(occurrences(gw->stderrText(), "错误：无法读取设备标识: File not opened（" +
+                                                dir_.file("Deviceld.txt") +
+                                                ": No such file or directory）\n"),
               1u)
         << gw->stderrText();
     EXPECT_EQ(gw->stdoutText().find("正在连接到 MQTT 代理"), std::string::npos);
@@ -600,7 +593,7 @@ TEST_F(GatewayE2E, ClosedStandardDescriptors) {
             options);
         ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, static_cast<std::size_t>(round))) << closing;
         probe.publish("ser2dev/" + id_, "not json");
-        probe.publish("ser2dev/" + id_, bindCommand("C" + std::to_string(round), "2"));
+        probe.publish("ser2dev/" + id_, bindPayload("C" + std::to_string(round), "2"));
         ASSERT_TRUE(probe.waitForCount("positioning/" + id_, static_cast<std::size_t>(round)))
             << closing;
         EXPECT_TRUE(gw.running()) << closing;
@@ -629,7 +622,7 @@ TEST_F(GatewayE2E, RetainedBindBeforeStartupIsAnswered) {
     Simulator sim("4");
     MqttProbe probe(broker_.uri());
     probe.subscribe("positioning/" + id_);
-    probe.publish("ser2dev/" + id_, bindCommand("Early", "4"), 1, true);
+    probe.publish("ser2dev/" + id_, bindPayload("Early", "4"), 1, true);
     auto gw = startGateway({sim.path()});
     ASSERT_TRUE(probe.waitForCount("positioning/" + id_, 1))
         << gw->stdoutText() << gw->stderrText();
@@ -649,7 +642,7 @@ TEST_F(GatewayE2E, QuickStartupsNeverLoseTheCommandSubscription) {
         gwtest::waitFor(
             [&] { return gw->stdoutText().find("已发送连续读取指令") != std::string::npos; });
         ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, static_cast<std::size_t>(i + 1))) << i;
-        probe.publish("ser2dev/" + id_, bindCommand("Q" + std::to_string(i), "2"));
+        probe.publish("ser2dev/" + id_, bindPayload("Q" + std::to_string(i), "2"));
         ASSERT_TRUE(probe.waitForCount("positioning/" + id_, static_cast<size_t>(i + 1))) << i;
         gw->signal(SIGINT);
         ASSERT_TRUE(gw->waitExit(15s).has_value());
@@ -662,7 +655,8 @@ TEST_F(GatewayE2E, BrokerRestartRenewsCommandAndRequestTopics) {
     broker_.restart();
     probe_.reset();
     ASSERT_TRUE(gw_->waitForStderr("严重错误: MQTT连接已丢失！原因: "));
-    ASSERT_TRUE(gwtest::waitFor([&] { return countOf(gw_->stdoutText(), "连接成功！") >= 2; }, 30s))
+    ASSERT_TRUE(
+        gwtest::waitFor([&] { return occurrences(gw_->stdoutText(), "连接成功！") >= 2; }, 30s))
         << gw_->stdoutText();
     probe_ = std::make_unique<MqttProbe>(broker_.uri());
     probe_->subscribe("positioning/" + id_);
@@ -689,7 +683,7 @@ TEST_F(GatewayE2E, TwoGatewaysSideBySide) {
     ASSERT_TRUE(waitSubscribed("ser2dev/GW2"));
     MqttProbe probe2(broker_.uri());
     probe2.subscribe("positioning/GW2");
-    probe2.publish("ser2dev/GW2", bindCommand("Second", "8"));
+    probe2.publish("ser2dev/GW2", bindPayload("Second", "8"));
     ASSERT_TRUE(probe2.waitForCount("positioning/GW2", 1));
     EXPECT_EQ(parseReport(probe2.messages()[0].payload).value_or(Report{-1, 0, 0}).id, 8);
     EXPECT_EQ(bind("First", "7").id, 7);
@@ -724,16 +718,16 @@ TEST_F(GatewayE2E, ConnectionCutsDuringSubscriptionsLoseNoTopic) {
         const std::string device = "C" + std::to_string(round);
         gwtest::MqttRelay relay(broker_.port());
         if (!cut.after_bind) cut.arm(relay);
-        const std::size_t command_held = countOf(broker_.log(), " 1 ser2dev/GW1\n");
+        const std::size_t command_held = occurrences(broker_.log(), " 1 ser2dev/GW1\n");
         gw_ = startGateway({sim.path()}, "gw-cut-" + std::to_string(round++), relay.uri());
         if (!cut.after_bind) {
             ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() >= 2; }, 20s));
         }
         ASSERT_TRUE(waitSubscribed("ser2dev/GW1", command_held + 1)) << gw_->stderrText();
         if (cut.after_bind) cut.arm(relay);
-        const std::size_t request_held = countOf(broker_.log(), " 1 app2dev/" + device + "\n");
+        const std::size_t request_held = occurrences(broker_.log(), " 1 app2dev/" + device + "\n");
         const std::size_t before = reports().size();
-        probe_->publish("ser2dev/" + id_, bindCommand(device, "3"));
+        probe_->publish("ser2dev/" + id_, bindPayload(device, "3"));
         // A cut at the request topic's SUBSCRIBE may also take the bind's
         // report, which the gateway publishes just before it.
         if (!cut.after_bind) {
@@ -758,41 +752,41 @@ TEST_F(GatewayE2E, RetainedBindsAreHandledOnceAcrossReconnections) {
     probe_ = std::make_unique<MqttProbe>(broker_.uri());
     probe_->subscribe("positioning/" + id_);
     gwtest::MqttRelay relay(broker_.port());
-    probe_->publish("ser2dev/" + id_, bindCommand("Early", "4"), 1, true);
+    probe_->publish("ser2dev/" + id_, bindPayload("Early", "4"), 1, true);
     gw_ = startGateway({sim_->path()}, "", relay.uri());
     ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, 1)) << gw_->stderrText();
     ASSERT_TRUE(waitSubscribed("app2dev/Early"));
     ++binds_["Early"];
     EXPECT_EQ(bind("Later", "4").id, 4);
     const std::string receipt = "收到来自指令主题 [ser2dev/GW1] 的消息。";
-    ASSERT_EQ(countOf(gw_->stdoutText(), receipt), 2u);
+    ASSERT_EQ(occurrences(gw_->stdoutText(), receipt), 2u);
 
     // Cut and reconnect: the renewal makes the broker send the retained
     // bind again. The bound device's topic is renewed with the command topic.
     auto reconnect = [&](int connections, const std::string& device) {
-        const std::size_t held = countOf(broker_.log(), " 1 app2dev/" + device + "\n");
+        const std::size_t held = occurrences(broker_.log(), " 1 app2dev/" + device + "\n");
         relay.cutAll();
         ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() == connections; }, 20s));
         ASSERT_TRUE(waitSubscribed("app2dev/" + device, held + 1));
     };
     reconnect(2, "Later");
     EXPECT_EQ(request("Later").value_or(Report{-1, 0, 0}).id, 4) << gw_->stdoutText();
-    EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 2u);
+    EXPECT_EQ(occurrences(gw_->stdoutText(), receipt), 2u);
 
     // A new retained bind while the gateway cannot reach the broker.
     relay.refuseConnections(true);
     relay.cutAll();
     ASSERT_TRUE(gw_->waitForStderr("严重错误: MQTT连接已丢失！", 10s));
-    probe_->publish("ser2dev/" + id_, bindCommand("Newer", "4"), 1, true);
+    probe_->publish("ser2dev/" + id_, bindPayload("Newer", "4"), 1, true);
     const std::size_t before = reports().size();
     relay.refuseConnections(false);
     ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 1, 20s));
     ASSERT_TRUE(gwtest::waitFor([&] { return relay.connections() == 3; }));
     ASSERT_TRUE(waitSubscribed("app2dev/Newer"));
-    EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 3u);
+    EXPECT_EQ(occurrences(gw_->stdoutText(), receipt), 3u);
     reconnect(4, "Newer");
     EXPECT_EQ(request("Newer").value_or(Report{-1, 0, 0}).id, 4);
-    EXPECT_EQ(countOf(gw_->stdoutText(), receipt), 3u);
+    EXPECT_EQ(occurrences(gw_->stdoutText(), receipt), 3u);
     probe_->publish("ser2dev/" + id_, "", 1, true);  // clear the retained message
 }
 
@@ -809,13 +803,13 @@ TEST_F(GatewayE2E, ADeviceThatLosesItsLastTagIsUnsubscribed) {
     // The unsubscribes went before D's subscription, which the broker holds.
     for (const char* gone : {"A", "B"}) {
         const std::string topic = std::string("app2dev/") + gone;
-        EXPECT_EQ(countOf(gw_->stdoutText(), "工作线程：已取消订阅主题: " + topic + "\n"), 1u);
+        EXPECT_EQ(occurrences(gw_->stdoutText(), "工作线程：已取消订阅主题: " + topic + "\n"), 1u);
         EXPECT_FALSE(request(gone).has_value());
-        EXPECT_EQ(countOf(gw_->stdoutText(), "未匹配任何已注册的回调: " + topic), 0u);
+        EXPECT_EQ(occurrences(gw_->stdoutText(), "未匹配任何已注册的回调: " + topic), 0u);
     }
     EXPECT_EQ(request("C").value_or(Report{-1, 0, 0}).id, 5);
     EXPECT_EQ(request("D").value_or(Report{-1, 0, 0}).id, 3);
-    EXPECT_EQ(countOf(gw_->stdoutText(), "已取消订阅主题: "), 2u) << gw_->stdoutText();
+    EXPECT_EQ(occurrences(gw_->stdoutText(), "已取消订阅主题: "), 2u) << gw_->stdoutText();
 }
 
 // Payloads over 64 KiB are refused with one line giving the size, before
@@ -844,12 +838,12 @@ TEST_F(GatewayE2E, OversizedPayloadsAreRefusedBeforeParsing) {
         ASSERT_TRUE(gwtest::waitFor([&] { return gw_->stderrText().size() > err_before; }, 20s))
             << c.size;
         EXPECT_TRUE(gwtest::waitFor([&] {
-            return countOf(gw_->stderrText().substr(err_before), c.error) == 1;
+            return occurrences(gw_->stderrText().substr(err_before), c.error) == 1;
         })) << c.size
             << ": " << gw_->stderrText().substr(err_before, 300);
     }
     // Only the bind was received as a command; the gateway still takes one.
-    EXPECT_EQ(countOf(gw_->stdoutText(), "收到来自指令主题 [ser2dev/GW1] 的消息。"), 1u);
+    EXPECT_EQ(occurrences(gw_->stdoutText(), "收到来自指令主题 [ser2dev/GW1] 的消息。"), 1u);
     EXPECT_EQ(bind("D2", "3").id, 3);
 }
 
@@ -887,7 +881,8 @@ TEST_F(GatewayE2E, DefaultRunWritesExactlyItsLines) {
     ASSERT_TRUE(request("D1").has_value());
     ASSERT_TRUE(gw_->waitForStdout("发送成功123\n"));
     broker_.restart();
-    ASSERT_TRUE(gwtest::waitFor([&] { return countOf(gw_->stdoutText(), "连接成功！") == 2; }, 30s))
+    ASSERT_TRUE(
+        gwtest::waitFor([&] { return occurrences(gw_->stdoutText(), "连接成功！") == 2; }, 30s))
         << gw_->stdoutText() << gw_->stderrText();
     // The renewal is done once the broker holds both topics again.
     ASSERT_TRUE(waitSubscribed("ser2dev/" + id_, 1));
@@ -951,14 +946,14 @@ TEST_F(GatewayE2E, DefaultRunWritesExactlyItsLines) {
 // subscription a bind asks for, and answered each time.
 TEST_F(GatewayE2E, RetainedRequestIsAnsweredAtEachBind) {
     startAll("1,2");
-    probe_->publish("app2dev/R1", kRequest, 1, true);
+    probe_->publish("app2dev/R1", kPositionRequest, 1, true);
     for (const char* tag : {"1", "2"}) {
         const auto before = reports().size();
         bind("R1", tag);
         // The bind's report, then the answer to the replayed request.
         ASSERT_TRUE(probe_->waitForCount("positioning/" + id_, before + 2)) << gw_->stdoutText();
     }
-    EXPECT_EQ(countOf(gw_->stdoutText(), "发送成功123"), 2u);
+    EXPECT_EQ(occurrences(gw_->stdoutText(), "发送成功123"), 2u);
     probe_->publish("app2dev/R1", "", 1, true);  // clear the retained message
 }
 
@@ -1006,7 +1001,7 @@ TEST_F(GatewayE2E, TheCommandTopicIsNeverGivenUp) {
         << gw_->stderrText();
     ASSERT_TRUE(waitSubscribed("ser2dev/" + id_)) << gw_->stderrText();
     EXPECT_EQ(bind("N1", "3").id, 3);
-    EXPECT_EQ(countOf(gw_->stderrText(), "暂停订阅该主题"), 0u) << gw_->stderrText();
+    EXPECT_EQ(occurrences(gw_->stderrText(), "暂停订阅该主题"), 0u) << gw_->stderrText();
 }
 
 // Another client that takes the gateway's client id over and over throws the
@@ -1023,12 +1018,13 @@ TEST_F(GatewayE2E, ClientIdTakenOverGivesUpNoTopic) {
     ASSERT_TRUE(waitSubscribed("ser2dev/" + id_));
     for (const char* device : {"T1", "T2", "T3"}) bind(device, device + 1);
     for (int i = 0; i < 5; ++i) {
-        const std::size_t lost = countOf(gw_->stderrText(), "严重错误: MQTT连接已丢失");
+        const std::size_t lost = occurrences(gw_->stderrText(), "严重错误: MQTT连接已丢失");
         mqtt::async_client thief(broker_.uri(), id, mqtt::create_options(MQTTVERSION_3_1_1),
                                  static_cast<mqtt::iclient_persistence*>(nullptr));
         ASSERT_TRUE(thief.connect()->wait_for(30s));
         ASSERT_TRUE(gwtest::waitFor(
-            [&] { return countOf(gw_->stderrText(), "严重错误: MQTT连接已丢失") > lost; }, 30s));
+            [&] { return occurrences(gw_->stderrText(), "严重错误: MQTT连接已丢失") > lost; },
+            30s));
         // The gateway's return takes the id back from the other client.
         ASSERT_TRUE(gwtest::waitFor([&] { return !thief.is_connected(); }, 30s));
     }
@@ -1037,13 +1033,14 @@ TEST_F(GatewayE2E, ClientIdTakenOverGivesUpNoTopic) {
         EXPECT_TRUE(gwtest::waitFor([&] { return (r = request(device)).has_value(); }, 30s))
             << device << gw_->stderrText();
     }
-    EXPECT_EQ(countOf(gw_->stderrText(), "暂停订阅该主题"), 0u) << gw_->stderrText();
+    EXPECT_EQ(occurrences(gw_->stderrText(), "暂停订阅该主题"), 0u) << gw_->stderrText();
 }
 
 // A broker entry that accepts TCP and never answers costs one short connect
 // timeout, not the library's 30 s: with the hole first in the list the
-// gateway starts on the second entry; after that broker's restart the walk
-// starts at the entry that worked last and never tries the hole again.
+// gateway starts on the second entry; after that broker's restart the walks
+// start at the entry that worked last and leave the hole out, also while the
+// broker is still restarting.
 TEST_F(GatewayE2E, ABlackHoleInTheListCostsSecondsAndIsNotRetriedFirst) {
     int hole_port = 0;
     const int hole = gwtest::listenOnFreeLoopbackPort(hole_port);
@@ -1070,8 +1067,16 @@ TEST_F(GatewayE2E, ABlackHoleInTheListCostsSecondsAndIsNotRetriedFirst) {
     EXPECT_TRUE(gw_->waitForStdout("MQTT连接成功。", 25s)) << gw_->stderrText();
     EXPECT_EQ(hole_connections, 1);
     ASSERT_TRUE(waitSubscribed("ser2dev/" + id_));
+    // Away for a few seconds: the first walks find the broker refusing and
+    // come back at once, without falling through to the hole.
+    broker_.stop();
+    ASSERT_TRUE(gwtest::waitFor([&] {
+        return gw_->stderrText().find("连接已丢失") != std::string::npos;
+    })) << gw_->stderrText();
+    std::this_thread::sleep_for(3s);
     broker_.restart();
-    ASSERT_TRUE(gwtest::waitFor([&] { return countOf(gw_->stdoutText(), "连接成功！") >= 2; }, 25s))
+    ASSERT_TRUE(
+        gwtest::waitFor([&] { return occurrences(gw_->stdoutText(), "连接成功！") >= 2; }, 25s))
         << gw_->stderrText();
     EXPECT_EQ(hole_connections, 1);
     stop = true;
