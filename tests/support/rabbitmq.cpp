@@ -146,12 +146,28 @@ std::vector<std::pair<std::string, std::string>> RabbitCluster::environment(
             {"RABBITMQ_LOG_BASE", node.dir + "/log"},
             {"RABBITMQ_PID_FILE", node.dir + "/pid"},
             {"RABBITMQ_LOGS", "-"},
+            // RabbitMQ's own virtual machine flags stay (RABBITMQ_SERVER_ERL_ARGS
+            // empty, also against one in the caller's environment): among them
+            // no busy waiting of the schedulers (+sbwt, +sbwtdcpu, +sbwtdio
+            // none). Erlang's own default lets an idle scheduler spin; on a
+            // machine whose cores are all busy the spinning takes the time
+            // slices the booting node needs (its code loading hands every file
+            // read to a dirty I/O scheduler and back): with stress-ng on all
+            // cores a node took 95-132 s to start instead of 23-41 s
+            // (docs/brokers.md). The schedulers are left unbound:
+            // RabbitMQ's default binding (db) pins scheduler 1 and 2 of every
+            // node to cores 0 and 1, all nodes of a cluster on the same two.
+            {"RABBITMQ_SERVER_ERL_ARGS", ""},
+            {"RABBITMQ_SCHEDULER_BIND_TYPE", "u"},
             // The epmd is ours; the distribution listens on loopback only.
-            {"RABBITMQ_SERVER_ERL_ARGS",
-             "+S " + std::to_string(schedulers_) + ":" + std::to_string(schedulers_)},
             {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS",
-             "-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}"},
-            {"RABBITMQ_CTL_ERL_ARGS", "-start_epmd false"}};
+             "+S " + std::to_string(schedulers_) + ":" + std::to_string(schedulers_) +
+                 " -start_epmd false -kernel inet_dist_use_interface {127,0,0,1}"},
+            // rabbitmqctl's virtual machine gets none of RabbitMQ's flags: one
+            // scheduler, no busy waiting (a command took 19-22 s under the same
+            // load with Erlang's defaults, 5 s with these).
+            {"RABBITMQ_CTL_ERL_ARGS",
+             "-start_epmd false +S 1:1 +sbwt none +sbwtdcpu none +sbwtdio none"}};
 }
 
 void RabbitCluster::start(int i) {
