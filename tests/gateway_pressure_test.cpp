@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,13 +112,21 @@ class GatewayPressure : public testing::Test {
         return positionOf(probe_.messages()[before].payload);
     }
 
-    std::size_t reports() const { return probe_.messages().size(); }
+    std::size_t reports() const { return probe_.count(); }
 
     Broker broker_;
     TempDir dir_;
     MqttProbe probe_{broker_.uri()};
     std::unique_ptr<ChildProcess> gw_;
 };
+
+// The first three fields of /proc/loadavg.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
 int bytesWaiting(int fd) {
     int n = 0;
@@ -258,60 +269,121 @@ TEST_F(GatewayPressure, RequestRightAfterAFrameGetsThatFrame) {
 
 namespace {
 
-// One device flooding its request topic (20,000 requests a second for 10 s)
-// cannot starve another that asks five times a second: every one of the
-// other's requests is answered (reports of one tag waiting for the broker are
-// merged, so the flood holds one waiting report, not thousands), and the
-// flood's lines stay limited. The other device's latency is recorded.
+long long msBetween(std::chrono::steady_clock::time_point from,
+                    std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count() / 1000;
+}
+
+// The q-quantile of sorted figures.
+long long quantile(const std::vector<long long>& sorted, double q) {
+    if (sorted.empty()) return -1;
+    return sorted[std::min(sorted.size() - 1,
+                           static_cast<std::size_t>(static_cast<double>(sorted.size()) * q))];
+}
+
+// One device flooding its request topic (20,000 requests a second for 20 s,
+// QoS 0) cannot starve another that asks five times a second (QoS 1): every
+// one of the other's requests is answered (reports of one tag waiting for the
+// broker are merged, so the flood holds one waiting report, not thousands),
+// and the flood's lines stay limited. The calm device's latency is recorded
+// and printed, not asserted (docs/benchmarks.md, "One device flooding"):
+// from its publish to the moment its client's callback took the report
+// (`calm_p99_ms`), with the part up to the broker's PUBACK beside it.
+// GATEWAY_FLOOD_SECONDS shortens or lengthens the run.
 TEST_F(GatewayPressure, OneDeviceFloodingDoesNotStarveAnother) {
+    const char* seconds_text = std::getenv("GATEWAY_FLOOD_SECONDS");
+    const std::chrono::seconds run{seconds_text ? std::atoi(seconds_text) : 20};
     DeviceSimulator sim({"--tags", "1-2", "--rate", "5"});
     start(sim.ptyPath());
     ASSERT_TRUE(gw_->waitForStdout(kCacheLine + "2, X: ")) << gw_->stderrText();
     bind("FLOOD", 1);
     bind("CALM", 2);
     std::atomic<bool> stop{false};
+    std::atomic<long long> flood_sent{0};
     MqttProbe flooder(broker_.uri());
+    const auto run_start = std::chrono::steady_clock::now();
+    const std::size_t reports_before = reports();
     std::thread flood([&] {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        // 2,000 every 100 ms on a fixed schedule (a burst that takes longer
+        // is followed by the next at once): 20,000 a second while the
+        // flooder's client keeps up; the rate reached is printed.
+        auto next = std::chrono::steady_clock::now();
+        const auto end = next + run;
         while (!stop && std::chrono::steady_clock::now() < end) {
             flooder.publishBurst("app2dev/FLOOD", kPositionRequest, 2000);
-            std::this_thread::sleep_for(100ms);
+            flood_sent += 2000;
+            next += 100ms;
+            std::this_thread::sleep_until(next);
         }
     });
-    std::vector<long long> latencies_ms;
+    std::vector<long long> latencies_ms;  // publish to the report's arrival
+    std::vector<long long> acked_ms;      // publish to the broker's PUBACK
+    std::vector<long long> woke_ms;       // publish to the test seeing it
     int unanswered = 0;
-    const auto calm_end = std::chrono::steady_clock::now() + 10s;
+    const auto calm_end = std::chrono::steady_clock::now() + run;
     while (std::chrono::steady_clock::now() < calm_end) {
         const std::size_t before = reports();
         const auto asked = std::chrono::steady_clock::now();
         probe_.publish("app2dev/CALM", kPositionRequest);
+        const auto acked = std::chrono::steady_clock::now();
+        // Looked through once each: the flood's reports arrive by thousands.
+        std::size_t next = before;
+        std::chrono::steady_clock::time_point answered_at{};
         const bool answered = probe_.waitFor(
             [&](const std::vector<gwtest::ProbeMessage>& all) {
-                for (std::size_t i = before; i < all.size(); ++i) {
-                    const auto p = positionOf(all[i].payload);
-                    if (p && p->tag == 2) return true;
+                for (; next < all.size(); ++next) {
+                    if (all[next].payload.find("\"id\":2,") == std::string::npos) continue;
+                    const auto p = positionOf(all[next].payload);
+                    if (p && p->tag == 2) {
+                        answered_at = all[next].received;
+                        return true;
+                    }
                 }
                 return false;
             },
             30s);
+        const auto woke = std::chrono::steady_clock::now();
         if (!answered) ++unanswered;
-        latencies_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - asked)
-                                   .count());
+        latencies_ms.push_back(msBetween(asked, answered ? answered_at : woke));
+        acked_ms.push_back(msBetween(asked, acked));
+        woke_ms.push_back(msBetween(asked, woke));
         std::this_thread::sleep_for(200ms);
     }
     stop = true;
     flood.join();
+    const double run_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
     EXPECT_EQ(unanswered, 0);
-    std::sort(latencies_ms.begin(), latencies_ms.end());
+    for (auto* v : {&latencies_ms, &acked_ms, &woke_ms}) std::sort(v->begin(), v->end());
+    std::size_t flood_reports = 0;
+    std::size_t all_reports = 0;
+    {
+        const std::vector<gwtest::ProbeMessage> all = probe_.messages();
+        for (std::size_t i = reports_before; i < all.size(); ++i) {
+            ++all_reports;
+            if (all[i].payload.find("\"id\":1,") != std::string::npos) ++flood_reports;
+        }
+    }
     RecordProperty("calm_requests", std::to_string(latencies_ms.size()));
-    RecordProperty("calm_p99_ms", std::to_string(latencies_ms[latencies_ms.size() * 99 / 100]));
+    RecordProperty("calm_p99_ms", std::to_string(quantile(latencies_ms, 0.99)));
     gw_->signal(SIGINT);
     ASSERT_TRUE(gw_->waitExit(30s).has_value());
     const std::size_t lines =
         occurrences(gw_->stdoutText(), "\n") + occurrences(gw_->stderrText(), "\n");
     const std::size_t frame_lines = occurrences(gw_->stdoutText(), kCacheLine);
     RecordProperty("flood_lines", std::to_string(lines - frame_lines));
+    std::printf(
+        "flood figures: %.1f s, load average %s; flood requests sent %lld (%.0f/s); reports "
+        "received %zu, of the flood's tag %zu (%.0f/s); calm requests %zu, unanswered %d; calm "
+        "to its report p50 %lld ms, p90 %lld ms, p99 %lld ms, max %lld ms; to the broker's "
+        "PUBACK p50 %lld ms, p99 %lld ms; seen by the test p99 %lld ms; lines beside the "
+        "frame lines %zu\n",
+        run_s, loadAverage().c_str(), flood_sent.load(),
+        static_cast<double>(flood_sent.load()) / run_s, all_reports, flood_reports,
+        static_cast<double>(flood_reports) / run_s, latencies_ms.size(), unanswered,
+        quantile(latencies_ms, 0.5), quantile(latencies_ms, 0.9), quantile(latencies_ms, 0.99),
+        latencies_ms.back(), quantile(acked_ms, 0.5), quantile(acked_ms, 0.99),
+        quantile(woke_ms, 0.99), lines - frame_lines);
     // A few hundred a second at most, beside the frame lines.
     EXPECT_LT(lines - frame_lines, 20000u) << gw_->stderrText().substr(0, 2000);
 }

@@ -28,7 +28,8 @@ MqttProbe::MqttProbe(const std::string& uri, const std::string& username,
                 {msg->get_topic(), msg->to_string(), msg->get_qos(), msg->is_retained(),
                  props.contains(mqtt::property::CORRELATION_DATA)
                      ? mqtt::get<std::string>(props, mqtt::property::CORRELATION_DATA)
-                     : std::string()});
+                     : std::string(),
+                 std::chrono::steady_clock::now()});
             ++count_by_topic_[messages_.back().topic];
         }
         messages_cv_.notify_all();
@@ -83,6 +84,11 @@ void MqttProbe::publishBurst(const std::string& topic, const std::string& payloa
 std::vector<ProbeMessage> MqttProbe::messages() const {
     std::lock_guard<std::mutex> lock(messages_mutex_);
     return messages_;
+}
+
+std::size_t MqttProbe::count() const {
+    std::lock_guard<std::mutex> lock(messages_mutex_);
+    return messages_.size();
 }
 
 bool MqttProbe::waitFor(const std::function<bool(const std::vector<ProbeMessage>&)>& pred,

@@ -23,6 +23,8 @@ struct ProbeMessage {
     bool retained = false;
     // MQTT 5 only: the message's Correlation Data, empty without one.
     std::string correlation_data;
+    // When the probe's callback took it.
+    std::chrono::steady_clock::time_point received{};
 };
 
 // Connects in its constructor (MQTT 3.1.1 or 5, clean session or clean
@@ -51,6 +53,8 @@ class MqttProbe {
 
     // Every message received so far, in arrival order.
     std::vector<ProbeMessage> messages() const;
+    // How many messages were received so far (no copy of them).
+    std::size_t count() const;
     // Waits until `pred` holds for the messages received, or `timeout`.
     bool waitFor(const std::function<bool(const std::vector<ProbeMessage>&)>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
