@@ -25,6 +25,10 @@
  * threads deliver reports (on_report). g_lock guards the tag queues and the
  * step results they fill.
  *
+ * Modes: --only-steps ends the run after the fixed-rate steps (200/s at QoS 1
+ * and 0, 2,000/s); --bind-storm S sends, after the idle window, bind commands
+ * at --bind-rate for S seconds in place of any request.
+ *
  * Output: "key value" lines in --out (one figure per line, read by
  * scripts/bench.sh), progress on standard error.
  */
@@ -75,6 +79,9 @@ static double opt_drain_s = 30;
 static double opt_max_backlog = 20000; /* outstanding requests at which sending pauses */
 static int opt_nodelay = 1;
 static int opt_sample_only;
+static int opt_only_steps;    /* stop after the fixed-rate steps */
+static double opt_bind_storm; /* seconds of re-binding in place of the steps */
+static double opt_bind_rate = 200;
 static int opt_report_qos =
     0; /* QoS of the report subscription: 0 spares the meter a PUBACK per report */
 
@@ -206,6 +213,8 @@ typedef struct {
     long answered;
     long dropped_samples; /* replies beyond the sample buffer (still counted) */
     long skipped;         /* requests not sent because the backlog was at its bound */
+    long refused;         /* sends the library refused (retried at the next tick) */
+    int refused_rc;       /* the library's last refusal code */
     int64_t t_start, t_send_end, t_last_reply;
     int64_t max_latency_ns;
     reply_sample* samples;
@@ -352,6 +361,23 @@ static long unmatched_of(int d) {
     return n;
 }
 
+static void publish_bind(int d) {
+    char payload[256];
+    snprintf(payload, sizeof payload,
+             "{\"head\":{\"message_type\":5000},\"body\":{\"dev_id\":\"%s%d\",\"tag_id\":\"%d\"}}",
+             opt_prefix, d, d);
+    publish(g_command_topic, payload, 1);
+}
+
+/* Waits until no report has come for 300 ms. */
+static void wait_reports_quiet(void) {
+    long before;
+    do {
+        before = total_unmatched(1, opt_devices);
+        sleep_ms(300);
+    } while (total_unmatched(1, opt_devices) != before);
+}
+
 /* Binds every device and waits until each one's request topic answers. One
  * device at a time: the answer to a bind comes before the request topic is
  * subscribed, so each device is probed until a report beyond the bind answer
@@ -359,14 +385,9 @@ static long unmatched_of(int d) {
  * works against the floor, but sends bind commands into a gateway while it is
  * subscribing.) */
 static int bind_devices(void) {
-    char payload[256];
     for (int d = 1; d <= opt_devices; ++d) {
-        snprintf(
-            payload, sizeof payload,
-            "{\"head\":{\"message_type\":5000},\"body\":{\"dev_id\":\"%s%d\",\"tag_id\":\"%d\"}}",
-            opt_prefix, d, d);
         const long before = unmatched_of(d);
-        publish(g_command_topic, payload, 1);
+        publish_bind(d);
         int64_t deadline = now_ns() + 10000000000LL;
         while (unmatched_of(d) < before + 1) {
             if (now_ns() > deadline) {
@@ -385,12 +406,23 @@ static int bind_devices(void) {
         }
     }
     /* Let the last probe answers arrive before anything is matched. */
-    long before;
-    do {
-        before = total_unmatched(1, opt_devices);
-        sleep_ms(300);
-    } while (total_unmatched(1, opt_devices) != before);
+    wait_reports_quiet();
     return 0;
+}
+
+/* Bind commands at --bind-rate for SECONDS, round robin over the bound
+ * devices, each to its own tag again: for the gateway every one is a change
+ * of its table (saved, with a state directory, at most once a second).
+ * Returns the number sent. */
+static long bind_storm(double seconds) {
+    const int64_t t0 = now_ns(), end = t0 + (int64_t)(seconds * 1e9);
+    long sent = 0;
+    for (int64_t t = t0; t < end; t = now_ns()) {
+        const long due = (long)((double)(t - t0) * opt_bind_rate / 1e9) + 1;
+        while (sent < due) publish_bind((int)(sent++ % opt_devices) + 1);
+        sleep_until_ns(t + 1000000);
+    }
+    return sent;
 }
 
 static int cmp_i64(const void* a, const void* b) {
@@ -494,10 +526,13 @@ static int send_request(step* s, long i) {
     ++g_tail[tag];
     ++s->sent;
     pthread_mutex_unlock(&g_lock);
-    if (publish(g_topics[tag], k_request, s->qos) != MQTTASYNC_SUCCESS) {
+    const int rc = publish(g_topics[tag], k_request, s->qos);
+    if (rc != MQTTASYNC_SUCCESS) {
         pthread_mutex_lock(&g_lock); /* only this thread adds, so ours is still the last one */
         --g_tail[tag];
         --s->sent;
+        ++s->refused;
+        s->refused_rc = rc;
         pthread_mutex_unlock(&g_lock);
         return -1;
     }
@@ -564,6 +599,7 @@ static void put_step(const step* s, const percentiles* p) {
     PUT("lost", "%ld", s->sent - s->answered);
     PUT("sent_rate", "%.1f", send_s > 0 ? (double)s->sent / send_s : 0.0);
     PUT("skipped", "%ld", s->skipped);
+    PUT("refused", "%ld", s->refused);
     PUT("p50_ms", "%.3f", p->p50);
     PUT("p90_ms", "%.3f", p->p90);
     PUT("p99_ms", "%.3f", p->p99);
@@ -654,8 +690,11 @@ static double search_max_rate(long* requests) {
         percentiles p = step_percentiles(s, 0);
         *requests += s->sent;
         int ok = sustained(s, &p, opt_search_s);
-        note("search rate %6.0f sent %7ld answered %7ld p99 %.3f ms: %s", rate, s->sent,
-             s->answered, p.p99, ok ? "sustained" : "not sustained");
+        note(
+            "search rate %6.0f sent %7ld answered %7ld p99 %.3f ms skipped %ld refused %ld (rc "
+            "%d): %s",
+            rate, s->sent, s->answered, p.p99, s->skipped, s->refused, s->refused_rc,
+            ok ? "sustained" : "not sustained");
         free(s->samples);
         s->samples = NULL;
         s->cap = 0;
@@ -695,153 +734,21 @@ static int recovery_done(step* s, int64_t t) {
     return g_drain_end != 0 && t - g_drain_end >= (int64_t)(opt_recovery_s * 1e9);
 }
 
-static void usage(void) {
-    fprintf(stderr,
-            "usage: gw_loadgen --broker URI --identity ID --pid PID [--out FILE] [--label NAME]\n"
-            "  [--devices N] [--prefix NAME] [--step-seconds S] [--search-seconds S] "
-            "[--overload-seconds S]\n"
-            "  [--recovery-seconds S] [--idle-seconds S] [--max-p99-ms MS] [--search-start R] "
-            "[--search-cap R]\n"
-            "  [--total-requests N] [--drain-seconds S] [--max-backlog N] [--report-qos 0|1] "
-            "[--no-nodelay]\n"
-            "  [--broker-pid PID]\n"
-            "  gw_loadgen --sample-only S --pid PID [--out FILE] [--label NAME]\n");
-    exit(2);
-}
-
-static double num_arg(const char* s) {
-    char* end = NULL;
-    double v = strtod(s, &end);
-    if (end == s || *end != '\0' || v < 0) usage();
-    return v;
-}
-
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : NULL;
-#define OPT(name) (strcmp(a, name) == 0 && v != NULL && ++i)
-        if (OPT("--broker"))
-            opt_broker = v;
-        else if (OPT("--identity"))
-            opt_identity = v;
-        else if (OPT("--pid"))
-            opt_pid = (int)num_arg(v);
-        else if (OPT("--broker-pid"))
-            opt_broker_pid = (int)num_arg(v);
-        else if (OPT("--out"))
-            opt_out = v;
-        else if (OPT("--label"))
-            opt_label = v;
-        else if (OPT("--prefix"))
-            opt_prefix = v;
-        else if (OPT("--devices"))
-            opt_devices = (int)num_arg(v);
-        else if (OPT("--step-seconds"))
-            opt_step_s = num_arg(v);
-        else if (OPT("--search-seconds"))
-            opt_search_s = num_arg(v);
-        else if (OPT("--overload-seconds"))
-            opt_overload_s = num_arg(v);
-        else if (OPT("--recovery-seconds"))
-            opt_recovery_s = num_arg(v);
-        else if (OPT("--idle-seconds"))
-            opt_idle_s = num_arg(v);
-        else if (OPT("--max-p99-ms"))
-            opt_max_p99_ms = num_arg(v);
-        else if (OPT("--search-start"))
-            opt_search_start = num_arg(v);
-        else if (OPT("--search-cap"))
-            opt_search_cap = num_arg(v);
-        else if (OPT("--total-requests"))
-            opt_total = num_arg(v);
-        else if (OPT("--drain-seconds"))
-            opt_drain_s = num_arg(v);
-        else if (OPT("--sample-only")) {
-            opt_sample_only = 1;
-            opt_idle_s = num_arg(v);
-        } else if (OPT("--report-qos"))
-            opt_report_qos = (int)num_arg(v) > 0;
-        else if (strcmp(a, "--no-nodelay") == 0)
-            opt_nodelay = 0;
-        else
-            usage();
-#undef OPT
-    }
-    g_out = strcmp(opt_out, "-") == 0 ? stdout : fopen(opt_out, "w");
-    if (g_out == NULL) {
-        perror(opt_out);
-        return 1;
-    }
-    if (opt_sample_only) {
-        /* CPU, wake-ups, reads and memory of --pid over a window, nothing sent. */
-        if (opt_pid <= 0) usage();
-        proc_sample a = sample_proc(opt_pid);
-        sleep_until_ns(a.t_ns + (int64_t)(opt_idle_s * 1e9));
-        proc_sample b = sample_proc(opt_pid);
-        put_cpu("window", &a, &b, 0, "");
-        put("window.vmhwm_kib", "%ld", b.hwm_kb);
-        return 0;
-    }
-    if (opt_broker == NULL || opt_identity == NULL || opt_pid <= 0 || opt_devices < 1 ||
-        opt_devices > MAX_DEVICES || opt_step_s <= 0 || opt_search_s <= 0)
-        usage();
-    snprintf(g_position_topic, sizeof g_position_topic, "positioning/%s", opt_identity);
-    snprintf(g_command_topic, sizeof g_command_topic, "ser2dev/%s", opt_identity);
-    for (int d = 1; d <= opt_devices; ++d) {
-        snprintf(g_topics[d], sizeof g_topics[d], "app2dev/%s%d", opt_prefix, d);
-        g_queue[d] = calloc(QUEUE_CAP, sizeof(pending));
-    }
-
-    if (connect_client(&g_sub, "sub", 1) != 0 || connect_client(&g_pub, "pub", 0) != 0) {
-        note("cannot create the clients");
-        return 1;
-    }
-    int64_t deadline = now_ns() + 10000000000LL;
-    while (!(g_connected_pub && g_subscribed)) {
-        if (now_ns() > deadline) {
-            note("no connection to %s", opt_broker);
-            return 1;
-        }
-        sleep_ms(10);
-    }
-    if (bind_devices() != 0) return 1;
-    note("%d devices bound", opt_devices);
-
-    long requests = 0;
-    const long unmatched_after_bind = total_unmatched(1, opt_devices);
-    proc_sample start = sample_proc(opt_pid);
-
-    /* Idle: bound, subscribed, nothing sent. */
-    proc_sample ia = sample_proc(opt_pid);
-    sleep_until_ns(ia.t_ns + (int64_t)(opt_idle_s * 1e9));
-    proc_sample ib = sample_proc(opt_pid);
-    put_cpu("idle", &ia, &ib, 0, "");
-    note("idle: cpu %.4f %% of a core, %.2f wake-ups/s, rss %ld KiB",
-         (double)(ib.cpu_ns - ia.cpu_ns) / 1e7 / ((double)(ib.t_ns - ia.t_ns) / 1e9),
-         (double)(ib.vcsw - ia.vcsw) / ((double)(ib.t_ns - ia.t_ns) / 1e9), ib.rss_kb);
-
-    /* Latency at fixed rates. */
-    step* s200 = measured_step("lat200", 200, 1, opt_step_s, 1);
-    requests += s200->sent;
-    step* s200q0 = measured_step("lat200q0", 200, 0, opt_step_s, 1);
-    requests += s200q0->sent;
-    step* s2k = measured_step("lat2000", 2000, 1, opt_step_s, 1);
-    requests += s2k->sent;
-    proc_sample steady = sample_proc(opt_pid);
-    put("steady.rss_kib", "%ld", steady.rss_kb);
-
+/* After the fixed-rate steps: the highest sustained rate, 10,000/s, an
+ * overload with 200/s after it, and the soak up to --total-requests.
+ * Returns the resident memory before the soak (KiB). */
+static long beyond_fixed_rates(long* requests, step* s200) {
     /* Highest sustained rate, before the fixed 10,000/s step: a client that
      * falls behind there can take minutes to work off its backlog, and
      * answers still draining would make every search step fail. */
     sleep_ms(500);
-    double max_rate = search_max_rate(&requests);
+    double max_rate = search_max_rate(requests);
     put("max_sustained_rate", "%.0f", max_rate);
     note("highest sustained rate %.0f requests/s", max_rate);
 
     settle();
     step* s10k = measured_step("lat10000", 10000, 1, opt_step_s, 1);
-    requests += s10k->sent;
+    *requests += s10k->sent;
     sleep_ms(500);
 
     /* Overload, then 200/s straight after it: how long the backlog takes to
@@ -856,7 +763,7 @@ int main(int argc, char** argv) {
     pace(sr, opt_recovery_s + opt_drain_s, recovery_done);
     drain(so, opt_drain_s);
     drain(sr, opt_drain_s);
-    requests += so->sent + sr->sent;
+    *requests += so->sent + sr->sent;
     {
         percentiles po = step_percentiles(so, 0);
         put_step(so, &po);
@@ -914,22 +821,191 @@ int main(int argc, char** argv) {
     /* Soak: top the run up to --total-requests at a rate it sustains, to show
      * whether memory grows with the number of requests. */
     settle();
-    proc_sample before_soak = sample_proc(opt_pid);
-    if (opt_total > (double)requests && max_rate > 0) {
+    const long rss_before_soak = sample_proc(opt_pid).rss_kb;
+    if (opt_total > (double)*requests && max_rate > 0) {
         double rate = fmax(200, 0.5 * max_rate);
-        double seconds = (opt_total - (double)requests) / rate;
+        double seconds = (opt_total - (double)*requests) / rate;
         step* ss = new_step("soak", rate, 1, seconds);
         pace(ss, seconds, NULL);
         drain(ss, opt_drain_s);
-        requests += ss->sent;
+        *requests += ss->sent;
         percentiles ps = step_percentiles(ss, 0);
         put_step(ss, &ps);
         note("soak %.0f/s for %.0f s: sent %ld answered %ld", rate, seconds, ss->sent,
              ss->answered);
     }
+    return rss_before_soak;
+}
+
+/* The bind storm in place of the request steps: CPU over the storm and until
+ * its answers have come. Returns the resident memory after it (KiB). */
+static long storm_step(void) {
+    const long answers_before = total_unmatched(1, opt_devices);
+    proc_sample a = sample_proc(opt_pid);
+    const long binds = bind_storm(opt_bind_storm);
+    wait_reports_quiet();
+    proc_sample b = sample_proc(opt_pid);
+    put_cpu("storm", &a, &b, (double)binds, "binds");
+    put("storm.binds", "%ld", binds);
+    put("storm.answers", "%ld", total_unmatched(1, opt_devices) - answers_before);
+    note("bind storm %.0f/s for %.0f s: %ld binds, cpu %.3f %% of a core", opt_bind_rate,
+         opt_bind_storm, binds,
+         (double)(b.cpu_ns - a.cpu_ns) / 1e7 / ((double)(b.t_ns - a.t_ns) / 1e9));
+    put("steady.rss_kib", "%ld", b.rss_kb);
+    return b.rss_kb;
+}
+
+static void usage(void) {
+    fprintf(stderr,
+            "usage: gw_loadgen --broker URI --identity ID --pid PID [--out FILE] [--label NAME]\n"
+            "  [--devices N] [--prefix NAME] [--step-seconds S] [--search-seconds S] "
+            "[--overload-seconds S]\n"
+            "  [--recovery-seconds S] [--idle-seconds S] [--max-p99-ms MS] [--search-start R] "
+            "[--search-cap R]\n"
+            "  [--total-requests N] [--drain-seconds S] [--max-backlog N] [--report-qos 0|1] "
+            "[--no-nodelay]\n"
+            "  [--broker-pid PID] [--only-steps] [--bind-storm S [--bind-rate R]]\n"
+            "  gw_loadgen --sample-only S --pid PID [--out FILE] [--label NAME]\n");
+    exit(2);
+}
+
+static double num_arg(const char* s) {
+    char* end = NULL;
+    double v = strtod(s, &end);
+    if (end == s || *end != '\0' || v < 0) usage();
+    return v;
+}
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : NULL;
+#define OPT(name) (strcmp(a, name) == 0 && v != NULL && ++i)
+        if (OPT("--broker"))
+            opt_broker = v;
+        else if (OPT("--identity"))
+            opt_identity = v;
+        else if (OPT("--pid"))
+            opt_pid = (int)num_arg(v);
+        else if (OPT("--broker-pid"))
+            opt_broker_pid = (int)num_arg(v);
+        else if (OPT("--out"))
+            opt_out = v;
+        else if (OPT("--label"))
+            opt_label = v;
+        else if (OPT("--prefix"))
+            opt_prefix = v;
+        else if (OPT("--devices"))
+            opt_devices = (int)num_arg(v);
+        else if (OPT("--step-seconds"))
+            opt_step_s = num_arg(v);
+        else if (OPT("--search-seconds"))
+            opt_search_s = num_arg(v);
+        else if (OPT("--overload-seconds"))
+            opt_overload_s = num_arg(v);
+        else if (OPT("--recovery-seconds"))
+            opt_recovery_s = num_arg(v);
+        else if (OPT("--idle-seconds"))
+            opt_idle_s = num_arg(v);
+        else if (OPT("--max-p99-ms"))
+            opt_max_p99_ms = num_arg(v);
+        else if (OPT("--search-start"))
+            opt_search_start = num_arg(v);
+        else if (OPT("--search-cap"))
+            opt_search_cap = num_arg(v);
+        else if (OPT("--total-requests"))
+            opt_total = num_arg(v);
+        else if (OPT("--drain-seconds"))
+            opt_drain_s = num_arg(v);
+        else if (OPT("--sample-only")) {
+            opt_sample_only = 1;
+            opt_idle_s = num_arg(v);
+        } else if (OPT("--report-qos"))
+            opt_report_qos = (int)num_arg(v) > 0;
+        else if (OPT("--bind-storm"))
+            opt_bind_storm = num_arg(v);
+        else if (OPT("--bind-rate"))
+            opt_bind_rate = num_arg(v);
+        else if (strcmp(a, "--no-nodelay") == 0)
+            opt_nodelay = 0;
+        else if (strcmp(a, "--only-steps") == 0)
+            opt_only_steps = 1;
+        else
+            usage();
+#undef OPT
+    }
+    g_out = strcmp(opt_out, "-") == 0 ? stdout : fopen(opt_out, "w");
+    if (g_out == NULL) {
+        perror(opt_out);
+        return 1;
+    }
+    if (opt_sample_only) {
+        /* CPU, wake-ups, reads and memory of --pid over a window, nothing sent. */
+        if (opt_pid <= 0) usage();
+        proc_sample a = sample_proc(opt_pid);
+        sleep_until_ns(a.t_ns + (int64_t)(opt_idle_s * 1e9));
+        proc_sample b = sample_proc(opt_pid);
+        put_cpu("window", &a, &b, 0, "");
+        put("window.vmhwm_kib", "%ld", b.hwm_kb);
+        return 0;
+    }
+    if (opt_broker == NULL || opt_identity == NULL || opt_pid <= 0 || opt_devices < 1 ||
+        opt_devices > MAX_DEVICES || opt_step_s <= 0 || opt_search_s <= 0 || opt_bind_rate <= 0)
+        usage();
+    snprintf(g_position_topic, sizeof g_position_topic, "positioning/%s", opt_identity);
+    snprintf(g_command_topic, sizeof g_command_topic, "ser2dev/%s", opt_identity);
+    for (int d = 1; d <= opt_devices; ++d) {
+        snprintf(g_topics[d], sizeof g_topics[d], "app2dev/%s%d", opt_prefix, d);
+        g_queue[d] = calloc(QUEUE_CAP, sizeof(pending));
+    }
+
+    if (connect_client(&g_sub, "sub", 1) != 0 || connect_client(&g_pub, "pub", 0) != 0) {
+        note("cannot create the clients");
+        return 1;
+    }
+    int64_t deadline = now_ns() + 10000000000LL;
+    while (!(g_connected_pub && g_subscribed)) {
+        if (now_ns() > deadline) {
+            note("no connection to %s", opt_broker);
+            return 1;
+        }
+        sleep_ms(10);
+    }
+    if (bind_devices() != 0) return 1;
+    note("%d devices bound", opt_devices);
+
+    long requests = 0;
+    const long unmatched_after_bind = total_unmatched(1, opt_devices);
+    proc_sample start = sample_proc(opt_pid);
+
+    /* Idle: bound, subscribed, nothing sent. */
+    proc_sample ia = sample_proc(opt_pid);
+    sleep_until_ns(ia.t_ns + (int64_t)(opt_idle_s * 1e9));
+    proc_sample ib = sample_proc(opt_pid);
+    put_cpu("idle", &ia, &ib, 0, "");
+    note("idle: cpu %.4f %% of a core, %.2f wake-ups/s, rss %ld KiB",
+         (double)(ib.cpu_ns - ia.cpu_ns) / 1e7 / ((double)(ib.t_ns - ia.t_ns) / 1e9),
+         (double)(ib.vcsw - ia.vcsw) / ((double)(ib.t_ns - ia.t_ns) / 1e9), ib.rss_kb);
+
+    long rss_before_soak;
+    if (opt_bind_storm > 0) {
+        rss_before_soak = storm_step();
+    } else {
+        /* Latency at fixed rates. */
+        step* s200 = measured_step("lat200", 200, 1, opt_step_s, 1);
+        requests += s200->sent;
+        step* s200q0 = measured_step("lat200q0", 200, 0, opt_step_s, 1);
+        requests += s200q0->sent;
+        step* s2k = measured_step("lat2000", 2000, 1, opt_step_s, 1);
+        requests += s2k->sent;
+        proc_sample steady = sample_proc(opt_pid);
+        put("steady.rss_kib", "%ld", steady.rss_kb);
+
+        rss_before_soak = opt_only_steps ? steady.rss_kb : beyond_fixed_rates(&requests, s200);
+    }
     proc_sample end = sample_proc(opt_pid);
     put("run.requests", "%ld", requests);
-    put("run.rss_before_soak_kib", "%ld", before_soak.rss_kb);
+    put("run.rss_before_soak_kib", "%ld", rss_before_soak);
     put("run.rss_end_kib", "%ld", end.rss_kb);
     put("run.vmhwm_kib", "%ld", end.hwm_kb);
     put("run.cpu_ms", "%.1f", (double)(end.cpu_ns - start.cpu_ns) / 1e6);

@@ -7,6 +7,7 @@
 #                    [--step-seconds S] [--search-seconds S] [--overload-seconds S]
 #                    [--recovery-seconds S] [--idle-seconds S] [--frames-seconds S]
 #                    [--total-requests N] [--only floor|gateway]
+#                    [--work DIR] [--loadgen-arg ARG]... [--perf-events LIST]
 #
 # Run as root on a fresh Debian 12 machine it installs what is missing first.
 # It builds build/bench (Release), starts mosquitto on a free loopback port and
@@ -21,6 +22,13 @@
 # the answering process's: on loopback the receiving side's work runs partly in
 # the sender's system calls. The floor's broker socket sends at once
 # (TCP_NODELAY), as the gateway's does.
+#
+# For other scripts (scripts/settings-cost.sh): --work DIR keeps the raw
+# figures in DIR (KIND.res, "key value" lines); each --loadgen-arg is passed to
+# gw_loadgen's requests run; --perf-events counts those perf events of the
+# answering process over that run (perf.EVENT lines in KIND.res);
+# --frames-seconds 0 leaves out the frames window. The gateway inherits the
+# environment, so GATEWAY_* settings given to this script reach it.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +36,7 @@ BUILD_DIR=$ROOT/build/bench
 OUT=
 TARGETS="floor gateway"
 STEP_S=10 SEARCH_S=2 OVERLOAD_S=4 RECOVERY_S=5 IDLE_S=10 FRAMES_S=10 TOTAL=0 QUICK=0
+WORK= PERF_EVENTS= LOADGEN_ARGS=()
 while [ $# -gt 0 ]; do
     case $1 in
     --quick) QUICK=1 STEP_S=1 SEARCH_S=0.5 OVERLOAD_S=1 RECOVERY_S=1 IDLE_S=2 FRAMES_S=2 TOTAL=0 ;;
@@ -41,7 +50,10 @@ while [ $# -gt 0 ]; do
     --idle-seconds) IDLE_S=$2; shift ;;
     --frames-seconds) FRAMES_S=$2; shift ;;
     --total-requests) TOTAL=$2; shift ;;
-    -h | --help) sed -n '2,23p' "$0"; exit 0 ;;
+    --work) WORK=$(realpath -m "$2"); shift ;;
+    --loadgen-arg) LOADGEN_ARGS+=("$2"); shift ;;
+    --perf-events) PERF_EVENTS=$2; shift ;;
+    -h | --help) sed -n '2,31p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -59,7 +71,7 @@ echo "==> building $BUILD_DIR (Release)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"${GW_BUILD_JOBS:-6}" --target positioning-gateway positioning-device-sim gw_loadgen gw_floor >/dev/null
 
-WORK=$(mktemp -d /tmp/gw-bench.XXXXXX)
+if [ -n "$WORK" ]; then mkdir -p "$WORK"; else WORK=$(mktemp -d /tmp/gw-bench.XXXXXX); fi
 trap gw_stop_started EXIT
 
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
@@ -116,10 +128,22 @@ measure_requests() {
     start_sim "$kind-req" "${SIM_QUIET[@]}"
     local sim=$SIM_PID
     start_target "$kind" "$kind-req" "$SIM_PTY"
+    local perf_pid=
+    if [ -n "$PERF_EVENTS" ]; then
+        perf stat -x, -e "$PERF_EVENTS" -p "$TARGET_PID" -o "$WORK/$kind.perf" &
+        perf_pid=$!
+        GW_STARTED_PIDS+=("$perf_pid")
+    fi
     "$BUILD_DIR/gw_loadgen" --broker "$BROKER" --identity "BENCH-$kind-req" --pid "$TARGET_PID" --broker-pid "$BROKER_PID" \
         --label "$kind" --step-seconds "$STEP_S" --search-seconds "$SEARCH_S" --overload-seconds "$OVERLOAD_S" \
         --recovery-seconds "$RECOVERY_S" --idle-seconds "$IDLE_S" --total-requests "$TOTAL" \
-        --out "$WORK/$kind.res"
+        ${LOADGEN_ARGS[@]+"${LOADGEN_ARGS[@]}"} --out "$WORK/$kind.res"
+    if [ -n "$perf_pid" ]; then
+        kill -INT "$perf_pid"
+        wait "$perf_pid" || true
+        # perf stat -x, lines: count,unit,event,...
+        awk -F, 'NF > 2 && $1 ~ /^[0-9]+$/ { print "perf." $3, $1 }' "$WORK/$kind.perf" >>"$WORK/$kind.res"
+    fi
     stop_pid "$TARGET_PID"
     stop_pid "$sim"
 }
@@ -160,7 +184,7 @@ measure_frames() {
 START=$SECONDS
 for kind in $TARGETS; do
     measure_requests "$kind"
-    measure_frames "$kind"
+    [ "$FRAMES_S" = 0 ] || measure_frames "$kind"
 done
 ELAPSED=$((SECONDS - START))
 
@@ -269,5 +293,5 @@ END {
             rr[i] == "-" ? "null" : rr[i], i < n ? "," : "" > out
     }
     printf "  ]\n}\n" > out
-}' $(for kind in $TARGETS; do echo "$WORK/$kind.res" "$WORK/$kind.frames"; done)
+}' $(for f in $(for kind in $TARGETS; do echo "$WORK/$kind.res" "$WORK/$kind.frames"; done); do [ ! -f "$f" ] || echo "$f"; done)
 echo "JSON: $OUT (raw figures and logs in $WORK)"
