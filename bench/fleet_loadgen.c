@@ -28,6 +28,16 @@
  * library threads saturate first, and a connection that both publishes and
  * receives holds each request for a few milliseconds in the library.
  *
+ * --shard I/M: this meter takes only the gateways i with i % M == I (their
+ * binds, requests and reports), so that M meter processes share a fleet: the
+ * MQTT library runs one receiving and one sending thread per process for all
+ * of its connections, and a fleet past about a thousand gateways saturates
+ * one process (the driving script merges the shards' results). With
+ * --go-on-signal a meter waits after "BOUND" for SIGUSR2 before its warm-up,
+ * so that the shards' windows start together; --raw FILE writes each
+ * measured latency ("lat_us N"), the broker's return and each gateway's first
+ * report after it ("return_ns T", "back_ns T", monotonic clock) for the merge.
+ *
  * --broker may list several URIs separated by commas (the nodes of a
  * cluster): connection k uses entry k % count. With --return-on-signal the
  * driving script does not restart a broker but kills a cluster node and then
@@ -81,6 +91,24 @@ static double opt_warmup_s = 5;
 static double opt_measure_s = 20;
 static double opt_recover_s = 60;
 static int opt_restart = 1;
+static int opt_shard, opt_shards = 1;
+static int opt_go_on_signal;
+static volatile sig_atomic_t g_go_signalled;
+static const char* opt_raw;
+/* Requests at QoS 0 by default: at QoS 1 the C library looks through every
+ * message it holds unacknowledged for each one it sends, so past ~1,000
+ * gateways (20,000 requests a second) the meter's own sending fell seconds
+ * behind. Binds stay at QoS 1. */
+static int opt_request_qos = 0;
+static int g_own; /* gateways of this shard */
+
+/* The j-th gateway of this shard, and whether gateway gw is one of them. */
+static int own_gateway(int j) {
+    return opt_shard + j * opt_shards;
+}
+static int is_own(int gw) {
+    return gw % opt_shards == opt_shard;
+}
 
 /* ---- state, under g_lock ---- */
 typedef struct {
@@ -215,21 +243,26 @@ static void on_connect_ok(void* context, MQTTAsync_successData* d) {
      * gateways' identities share the prefix), else this receiver's share. */
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
     char filter[256];
-    if (c->index == 0 && opt_receivers == 1) {
+    if (c->index == 0 && opt_receivers == 1 && opt_shards == 1) {
         MQTTAsync_subscribe(c->handle, "positioning/+", 1, &ro);
     } else if (c->index < opt_receivers) {
-        for (int gw = c->index; gw < opt_gateways; gw += opt_receivers) {
-            snprintf(filter, sizeof filter, "positioning/%s%04d", opt_prefix, gw);
+        for (int j = c->index; j < g_own; j += opt_receivers) {
+            snprintf(filter, sizeof filter, "positioning/%s%04d", opt_prefix, own_gateway(j));
             MQTTAsync_subscribe(c->handle, filter, 1, &ro);
         }
     }
-    if (c->index == 0 && !opt_return_on_signal) {
+    if (c->index == 0 && opt_shard == 0 && !opt_return_on_signal) {
         MQTTAsync_subscribe(c->handle, "$SYS/broker/subscriptions/count", 0, &ro);
         MQTTAsync_subscribe(c->handle, "$SYS/broker/clients/connected", 0, &ro);
     }
     pthread_mutex_lock(&g_lock);
     if (g_lost_seen && g_return_ns == 0 && !opt_return_on_signal) g_return_ns = now_ns();
     pthread_mutex_unlock(&g_lock);
+}
+
+static void on_go_signal(int sig) {
+    (void)sig;
+    g_go_signalled = 1;
 }
 
 static void on_return_signal(int sig) {
@@ -266,13 +299,13 @@ static void try_connect(client* c) {
     if (MQTTAsync_connect(c->handle, &co) != MQTTASYNC_SUCCESS) c->connecting = 0;
 }
 
-static void publish(int gw, const char* topic, const char* payload) {
-    client* c = &g_client[opt_receivers + gw % opt_clients];
+static void publish(int gw, const char* topic, const char* payload, int qos) {
+    client* c = &g_client[opt_receivers + (gw / opt_shards) % opt_clients];
     if (!c->connected) return;
     MQTTAsync_message m = MQTTAsync_message_initializer;
     m.payload = (void*)payload;
     m.payloadlen = (int)strlen(payload);
-    m.qos = 1;
+    m.qos = qos;
     MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
     MQTTAsync_sendMessage(c->handle, topic, &m, &ro);
 }
@@ -288,7 +321,7 @@ static void send_bind(int gw, int tag) {
     snprintf(payload, sizeof payload,
              "{\"head\":{\"message_type\":5000},\"body\":{\"dev_id\":\"%s-%d\",\"tag_id\":\"%d\"}}",
              id, tag, tag);
-    publish(gw, topic, payload);
+    publish(gw, topic, payload, 1);
 }
 
 static void send_request(int gw, int tag) {
@@ -303,7 +336,7 @@ static void send_request(int gw, int tag) {
     ++q->tail;
     if (g_measuring) ++g_sent_measured;
     pthread_mutex_unlock(&g_lock);
-    publish(gw, topic, "{\"head\":{\"message_type\":3}}");
+    publish(gw, topic, "{\"head\":{\"message_type\":3}}", opt_request_qos);
 }
 
 static int cmp_i64(const void* a, const void* b) {
@@ -319,10 +352,18 @@ static double pct_ms(int64_t* v, size_t n, double p) {
     return (double)v[i] / 1e6;
 }
 
+/* How far the meter's own pacing fell behind, in the measured window: the
+ * most a request left after its time, and the requests it never got to (the
+ * window ends on the clock, not when the last request is out). A meter that
+ * falls behind measures itself, not the fleet. Main thread only. */
+static int64_t g_max_lag_ns;
+static long g_unsent_measured;
+
 /* One round of requests over `seconds`: every device once a second, paced
- * evenly; keeps connections up meanwhile. Stops early when `until` says so. */
+ * evenly; keeps connections up meanwhile. Stops early when `until` says so,
+ * and at the end of `seconds` even when behind. */
 static void request_for(double seconds, int (*until)(void)) {
-    const long per_second = (long)opt_gateways * TAGS;
+    const long per_second = (long)g_own * TAGS;
     const int64_t step = 1000000000LL / per_second;
     const int64_t end = now_ns() + (int64_t)(seconds * 1e9);
     int64_t next = now_ns();
@@ -330,11 +371,17 @@ static void request_for(double seconds, int (*until)(void)) {
     while (next < end) {
         for (int i = 0; i < opt_receivers + opt_clients; ++i) try_connect(&g_client[i]);
         note_signalled_return();
+        const int64_t t = now_ns();
+        if (g_measuring && t - next > g_max_lag_ns) g_max_lag_ns = t - next;
+        if (t >= end) {
+            if (g_measuring) g_unsent_measured += (end - next + step - 1) / step;
+            return;
+        }
         /* Up to 1 ms of requests at a time. */
         const int64_t batch_end = next + 1000000LL;
         while (next < batch_end && next < end) {
-            const int gw = (int)(k % opt_gateways);
-            const int tag = (int)((k / opt_gateways) % TAGS) + 1;
+            const int gw = own_gateway((int)(k % g_own));
+            const int tag = (int)((k / g_own) % TAGS) + 1;
             send_request(gw, tag);
             ++k;
             next += step;
@@ -346,7 +393,7 @@ static void request_for(double seconds, int (*until)(void)) {
 
 static int all_back(void) {
     pthread_mutex_lock(&g_lock);
-    const int done = g_return_ns != 0 && g_back == opt_gateways;
+    const int done = g_return_ns != 0 && g_back == g_own;
     pthread_mutex_unlock(&g_lock);
     return done;
 }
@@ -355,7 +402,8 @@ static void usage(void) {
     fprintf(stderr,
             "usage: gw_fleet_loadgen --broker URI[,URI...] --gateways N [--prefix P]\n"
             "       [--clients K] [--receivers R] [--warmup-seconds S] [--measure-seconds S]\n"
-            "       [--recover-seconds S] [--no-restart] [--return-on-signal] [--out FILE]\n");
+            "       [--recover-seconds S] [--no-restart] [--return-on-signal] [--out FILE]\n"
+            "       [--shard I/M] [--go-on-signal] [--raw FILE] [--request-qos 0|1]\n");
     exit(2);
 }
 
@@ -369,6 +417,10 @@ int main(int argc, char** argv) {
         }
         if (!strcmp(a, "--return-on-signal")) {
             opt_return_on_signal = 1;
+            continue;
+        }
+        if (!strcmp(a, "--go-on-signal")) {
+            opt_go_on_signal = 1;
             continue;
         }
         if (v == NULL) usage();
@@ -391,11 +443,20 @@ int main(int argc, char** argv) {
             opt_recover_s = atof(v);
         else if (!strcmp(a, "--out"))
             opt_out = v;
-        else
+        else if (!strcmp(a, "--raw"))
+            opt_raw = v;
+        else if (!strcmp(a, "--request-qos"))
+            opt_request_qos = atoi(v) == 1 ? 1 : 0;
+        else if (!strcmp(a, "--shard")) {
+            if (sscanf(v, "%d/%d", &opt_shard, &opt_shards) != 2) usage();
+        } else
             usage();
     }
     if (opt_broker == NULL || opt_gateways <= 0) usage();
-    if (opt_clients <= 0) opt_clients = (opt_gateways + 99) / 100;
+    if (opt_shards < 1 || opt_shard < 0 || opt_shard >= opt_shards || opt_shards > opt_gateways)
+        usage();
+    g_own = (opt_gateways - opt_shard + opt_shards - 1) / opt_shards;
+    if (opt_clients <= 0) opt_clients = (g_own + 99) / 100;
     if (opt_receivers < 1 || opt_receivers > MAX_CLIENTS / 2) usage();
     if (opt_clients > MAX_CLIENTS - opt_receivers) opt_clients = MAX_CLIENTS - opt_receivers;
     char* brokers = strdup(opt_broker);
@@ -404,6 +465,7 @@ int main(int argc, char** argv) {
         g_broker_uri[g_broker_count++] = uri;
     if (g_broker_count == 0) usage();
     if (opt_return_on_signal) signal(SIGUSR1, on_return_signal);
+    if (opt_go_on_signal) signal(SIGUSR2, on_go_signal);
     g_gw = calloc((size_t)opt_gateways, sizeof *g_gw);
     if (g_gw == NULL) return 1;
 
@@ -441,7 +503,8 @@ int main(int argc, char** argv) {
     const int64_t bind_start = now_ns();
     for (;;) {
         int missing = 0;
-        for (int gw = 0; gw < opt_gateways; ++gw) {
+        for (int j = 0; j < g_own; ++j) {
+            const int gw = own_gateway(j);
             for (int tag = 1; tag <= TAGS; ++tag) {
                 pthread_mutex_lock(&g_lock);
                 const int bound = g_gw[gw].bound[tag];
@@ -461,6 +524,10 @@ int main(int argc, char** argv) {
     }
     const double bind_s = (double)(now_ns() - bind_start) / 1e9;
     say("BOUND");
+    while (opt_go_on_signal && !g_go_signalled) {
+        for (int i = 0; i < opt_receivers + opt_clients; ++i) try_connect(&g_client[i]);
+        sleep_until_ns(now_ns() + 10000000LL);
+    }
 
     request_for(opt_warmup_s, NULL);
     pthread_mutex_lock(&g_lock);
@@ -480,16 +547,21 @@ int main(int argc, char** argv) {
     const double p99 = pct_ms(g_latencies, g_lat_count, 99);
     const double pmax = pct_ms(g_latencies, g_lat_count, 100);
     const long subs = g_subscriptions, conns = g_clients_connected;
+    FILE* raw = opt_raw ? fopen(opt_raw, "w") : NULL;
+    if (opt_raw && raw == NULL) return 1;
+    for (size_t i = 0; raw && i < g_lat_count; ++i)
+        fprintf(raw, "lat_us %lld\n", (long long)(g_latencies[i] / 1000));
     pthread_mutex_unlock(&g_lock);
 
     FILE* out = strcmp(opt_out, "-") ? fopen(opt_out, "w") : stdout;
     if (out == NULL) return 1;
-    fprintf(out, "gateways %d\nrequests_per_s %d\nbind_s %.1f\n", opt_gateways, opt_gateways * TAGS,
-            bind_s);
+    fprintf(out, "gateways %d\nrequests_per_s %d\nbind_s %.1f\n", g_own, g_own * TAGS, bind_s);
     fprintf(out, "sent %ld\nanswered %ld\nanswered_share %.5f\n", sent, answered,
             sent ? (double)answered / (double)sent : 0.0);
     fprintf(out, "p50_ms %.2f\np99_ms %.2f\nmax_ms %.2f\n", p50, p99, pmax);
     fprintf(out, "broker_subscriptions %ld\nbroker_clients %ld\n", subs, conns);
+    fprintf(out, "meter_max_lag_ms %.1f\nmeter_unsent %ld\n", (double)g_max_lag_ns / 1e6,
+            g_unsent_measured);
     fflush(out);
     if (!opt_restart) return 0;
 
@@ -509,7 +581,13 @@ int main(int argc, char** argv) {
     int64_t* back = calloc((size_t)opt_gateways, sizeof *back);
     size_t n = 0;
     for (int gw = 0; gw < opt_gateways; ++gw)
-        if (g_gw[gw].back_ns) back[n++] = g_gw[gw].back_ns - g_return_ns;
+        if (is_own(gw) && g_gw[gw].back_ns) back[n++] = g_gw[gw].back_ns - g_return_ns;
+    if (raw) {
+        fprintf(raw, "return_ns %lld\n", (long long)g_return_ns);
+        for (size_t i = 0; i < n; ++i)
+            fprintf(raw, "back_ns %lld\n", (long long)(back[i] + g_return_ns));
+        fclose(raw);
+    }
     qsort(back, n, sizeof *back, cmp_i64);
     /* The most gateways that came back within any 100 ms. */
     size_t peak = 0;

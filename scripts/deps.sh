@@ -103,6 +103,19 @@ gw_pid_listens() {  # PID PORT
     return 1
 }
 
+# The machine, for benchmarks on a shared machine: what its cores did, its
+# run queue and its memory.
+# gw_machine_ticks: "busy total" ticks of all cores (/proc/stat; idle and
+# iowait are not busy).
+gw_machine_ticks() { awk '$1 == "cpu" {t = 0; for (i = 2; i <= NF; i++) t += $i; print t - $5 - $6, t}' /proc/stat; }
+# gw_sample_run_queue FILE: runnable tasks of the machine every 0.5 s, one a
+# line, until killed (procs_running counts the reader itself: one less).
+gw_sample_run_queue() {
+    while :; do awk '$1 == "procs_running" {print $2 - 1}' /proc/stat >>"$1"; sleep 0.5; done
+}
+# gw_mem_available_mb: what the kernel says could still be had without swapping.
+gw_mem_available_mb() { awk '/^MemAvailable:/{printf "%.0f", $2 / 1024}' /proc/meminfo; }
+
 # Starts a private mosquitto on loopback and returns once it listens.
 #   gw_start_mosquitto DIR [--port PORT] [CONFIG_LINE...]
 # Writes DIR/mosquitto.conf (the listener on 127.0.0.1, anonymous clients, no

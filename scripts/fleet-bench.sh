@@ -7,7 +7,14 @@
 # p50/p99, share answered, per-gateway CPU and memory, the broker's CPU and
 # memory, subscriptions at the broker; then it restarts the broker and
 # measures when every gateway answers again, how many came back and how the
-# returns spread.
+# returns spread. A second row per N ("rig:N") has the rig's own figures and
+# the machine's over the same window: the meter's processes, connections,
+# CPU, busiest thread and pacing, the simulators' CPU, the machine's busy
+# share, run queue, load and memory, so that a limit of the rig or of a
+# machine others load shows as such. The meter runs as one process per 500
+# gateways (their results merged), in a session of its own at a raised
+# priority. A step whose gateways would not fit in the memory available
+# (about 4 MB a gateway and its simulator, 3 GB to spare) is skipped.
 #
 #   scripts/fleet-bench.sh [--gateways "10 100 1000"] [--measure-seconds S]
 #                          [--build-dir DIR] [--out FILE] [--quick] [--check]
@@ -51,7 +58,7 @@ while [ $# -gt 0 ]; do
     --check) CHECK=1 ;;
     --cluster) CLUSTER=1 ;;
     --no-mirror) mirror=() ;;
-    -h | --help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,39p' "$0"; exit 0 ;;
     *) echo "fleet-bench.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -90,6 +97,24 @@ cpu_ticks() {
 }
 # sum_lines: the sum of the numbers read, one a line.
 sum_lines() { awk '{t += $1} END {print t + 0}'; }
+# thread_ticks PID: "tid ticks" of each of its threads, one a line.
+thread_ticks() {
+    local t
+    for t in /proc/"$1"/task/*; do awk -v t="${t##*/}" '{sub(/.*\) /, ""); print t, $12 + $13}' "$t/stat" 2>/dev/null; done
+}
+# busiest_thread BEFORE AFTER: the most ticks one thread took between the
+# two thread_ticks snapshots (files).
+busiest_thread() {
+    awk 'NR == FNR {b[$1] = $2; next} {d = $2 - b[$1]; if (d > m) m = d} END {print m + 0}' "$1" "$2"
+}
+# pss_kb PID...: proportional resident memory of each (shared pages divided
+# among their users), one a line.
+pss_kb() {
+    local p
+    for p in "$@"; do awk '/^Pss:/{print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0; done
+}
+# pct TICKS SECONDS: ticks as percent of one core over SECONDS.
+pct() { awk -v d="$1" -v s="$2" -v tick="$TICK" 'BEGIN {printf "%.1f", 100 * d / tick / s}'; }
 # rss_kb PID...: resident memory of each, one a line.
 rss_kb() {
     local p
@@ -187,39 +212,154 @@ start_gateways() {
     done
 }
 
-# start_meter N: the meter's devices bind and ask; sets METER. Reports arrive
-# at N x 20 a second: more receiving connections past a few hundred gateways,
-# and on a cluster the return comes as a signal.
+# The meter runs as one process per GW_FLEET_GATEWAYS_PER_METER (500)
+# gateways: the MQTT library has one receiving and one sending thread per
+# process for all its connections, and one process's threads are what
+# saturates first past about a thousand gateways (docs/fleet.md). Each shard
+# has a receiving connection per 250 of its gateways (one took in about
+# 16,000 reports a second at most) and a requesting one per 100. Requests go
+# at QoS 0 (GW_FLEET_REQUEST_QOS=1 for QoS 1): at QoS 1 the library's cost per
+# message grows with the messages it holds unacknowledged, and the meter's
+# pacing thread was what fell behind first.
+# The meter is the instrument: on a machine that others load too (a CPU
+# benchmark, builds), it fell 10-15 s behind its pacing, sharing the script's
+# scheduling group (the kernel's autogroup: one a session) with the thousands
+# of gateways and simulators. So it runs in a session of its own (as the
+# broker does), and as root its group gets nice GW_FLEET_METER_NICE (-10):
+# what it measures is then the fleet's time, not its own wait. The gateways
+# and simulators (the fleet, one group) and the broker keep the ordinary one.
+meter_priority=(setsid)
+# raise_meter PID: the meter's scheduling group to GW_FLEET_METER_NICE, as
+# root, once it is in a group of its own (never the script's).
+raise_meter() {
+    [ "$(id -u)" -eq 0 ] || return 0
+    [ "$(cut -d' ' -f1 "/proc/$1/autogroup" 2>/dev/null)" != "$(cut -d' ' -f1 /proc/$$/autogroup 2>/dev/null)" ] || return 0
+    echo "${GW_FLEET_METER_NICE:--10}" >"/proc/$1/autogroup" 2>/dev/null || renice -n "${GW_FLEET_METER_NICE:--10}" -p "$1" >/dev/null
+}
+meter_shards() { echo $((($1 + ${GW_FLEET_GATEWAYS_PER_METER:-500} - 1) / ${GW_FLEET_GATEWAYS_PER_METER:-500})); }
+
+# start_meter N: the meter's shards bind and ask, and start their windows
+# together once every shard is bound; sets METERS and RECEIVERS (in all).
+# On a cluster the return comes as a signal.
 start_meter() {
-    local n=$1 meter_args=()
-    [ "$n" -gt 200 ] && meter_args+=(--receivers $(((n + 249) / 250)))
-    [ "$CLUSTER" = 1 ] && meter_args+=(--return-on-signal)
-    "${emulator[@]}" "$BUILD_DIR/gw_fleet_loadgen" --broker "$BROKER" --gateways "$n" --warmup-seconds "$WARMUP_S" \
-        --measure-seconds "$MEASURE_S" --out "$WORK/meter.res" "${meter_args[@]}" 2>"$WORK/meter.err" &
-    METER=$!
-    GW_STARTED_PIDS+=("$METER")
+    local n=$1 shards i own receivers args=()
+    shards=$(meter_shards "$n")
+    [ "$CLUSTER" = 1 ] && args+=(--return-on-signal)
+    METERS=() RECEIVERS=0
+    for ((i = 0; i < shards; i++)); do
+        own=$(((n - i + shards - 1) / shards))
+        receivers=$(((own + 249) / 250))
+        RECEIVERS=$((RECEIVERS + receivers))
+        "${meter_priority[@]}" "${emulator[@]}" "$BUILD_DIR/gw_fleet_loadgen" --broker "$BROKER" --gateways "$n" \
+            --shard "$i/$shards" --receivers "$receivers" --go-on-signal --warmup-seconds "$WARMUP_S" --measure-seconds "$MEASURE_S" \
+            --request-qos "${GW_FLEET_REQUEST_QOS:-0}" \
+            --out "$WORK/meter.$i.res" --raw "$WORK/meter.$i.raw" "${args[@]}" 2>"$WORK/meter.$i.err" &
+        METERS+=($!)
+        GW_STARTED_PIDS+=($!)
+    done
+    meters_say BOUND $((120 + n / 5))
+    for i in "${METERS[@]}"; do raise_meter "$i"; done
+    kill -USR2 "${METERS[@]}"
+}
+# meters_say TEXT SECONDS: waits until every shard has said TEXT.
+meters_say() {
+    local i
+    for i in "${!METERS[@]}"; do gw_wait_for_text "$WORK/meter.$i.err" "$2" "$1" || return 1; done
+}
+# wait_meters: every shard's end; shows a failed shard's errors.
+wait_meters() {
+    local i
+    for i in "${!METERS[@]}"; do
+        wait "${METERS[$i]}" || { cat "$WORK/meter.$i.err" >&2; return 1; }
+    done
 }
 
-# measure_window N: CPU of the gateways and the broker over the meter's
-# window, memory at its end; sets GW_CPU, GW_RSS, BRK_CPU, BRK_RSS.
+# merge_meters: the shards' results as one meter.res, as one meter would
+# write it: counts summed, percentiles of all latencies together, the return
+# the first shard's reconnection, the broker's figures from shard 0.
+merge_meters() {
+    local ret
+    awk '$1 == "lat_us" {print $2 / 1000}' "$WORK"/meter.*.raw | sort -n >"$WORK/lat.sorted"
+    ret=$(awk '$1 == "return_ns" && $2 > 0 {print $2}' "$WORK"/meter.*.raw | sort -n | head -n 1)
+    awk -v r="${ret:-0}" '$1 == "back_ns" {printf "%.3f\n", ($2 - r) / 1e6}' "$WORK"/meter.*.raw |
+        sort -n >"$WORK/back.sorted"
+    { merge_counts "$WORK"/meter.*.res
+      sorted_figures "$WORK/lat.sorted" latency
+      sorted_figures "$WORK/back.sorted" back; } >"$WORK/meter.res"
+}
+# merge_counts RES...: the shards' counts summed (share of those answered
+# from the sums), their maxima, shard 0's broker figures.
+merge_counts() {
+    awk '$1 ~ /^(gateways|requests_per_s|sent|answered|meter_unsent)$/ {sum[$1] += $2}
+        $1 == "bind_s" || $1 == "meter_max_lag_ms" {if ($2 > mx[$1]) mx[$1] = $2}
+        FNR == NR && $1 ~ /^broker_/ {print}
+        END {for (k in sum) print k, sum[k]; for (k in mx) print k, mx[k]
+             printf "answered_share %.5f\n", sum["sent"] ? sum["answered"] / sum["sent"] : 0}' "$@"
+}
+# sorted_figures FILE latency|back: the meter's figures of sorted
+# milliseconds: p50/p99/max of latencies; of returns the first, p10, p50,
+# p90, the last and the most within any 100 ms, and how many came back.
+sorted_figures() {
+    awk -v kind="$2" '{v[NR] = $1}
+        function at(p,   i) {i = int(p / 100 * NR + 0.999999); if (i < 1) i = 1; return v[i]}
+        END {
+            if (kind == "latency") {printf "p50_ms %.2f\np99_ms %.2f\nmax_ms %.2f\n", at(50), at(99), at(100); exit}
+            printf "came_back %d\n", NR
+            if (NR == 0) exit
+            for (i = j = 1; i <= NR; i++) {while (v[i] - v[j] > 100) j++; if (i - j + 1 > peak) peak = i - j + 1}
+            printf "back_first_ms %.0f\nback_p10_ms %.0f\nback_p50_ms %.0f\nback_p90_ms %.0f\n", v[1], at(10), at(50), at(90)
+            printf "all_back_ms %.0f\nback_peak_per_100ms %d\n", v[NR], peak}' "$1"
+}
+
+# window_snapshot WHEN: CPU ticks of the gateways, the broker, the meter
+# (and its threads), the simulators and the machine, into $WORK/WHEN.*.
+window_snapshot() {
+    local w=$WORK/$1
+    cpu_ticks "${GW_PIDS[@]}" >"$w.gw"
+    cpu_ticks "${BROKER_PIDS[@]}" | sum_lines >"$w.broker"
+    cpu_ticks "${METERS[@]}" | sum_lines >"$w.meter"
+    local m
+    for m in "${METERS[@]}"; do thread_ticks "$m"; done >"$w.meter_threads"
+    cpu_ticks "${SIM_PIDS[@]}" | sum_lines >"$w.sims"
+    gw_machine_ticks >"$w.machine"
+    date +%s.%N >"$w.time"
+}
+# ticks_between NAME: ticks of the one-number snapshot NAME over the window.
+ticks_between() { echo $(($(<"$WORK/end.$1") - $(<"$WORK/start.$1"))); }
+
+# measure_window N: CPU of the gateways, the broker and the rig's own parts
+# (meter, its busiest thread, the simulators together) over the meter's
+# window, the machine's busy share, run queue, load and free memory, memory
+# at its end; sets GW_CPU, GW_RSS, GW_PSS, BRK_CPU, BRK_RSS, METER_CPU,
+# METER_THREAD, SIM_CPU, HOST_CPU, RUNQ, LOAD1, MEM_AVAIL.
 measure_window() {
-    local n=$1 cpu0 cpu1 rss bcpu0 bcpu1 t0 t1 s
-    gw_wait_for_text "$WORK/meter.err" $((120 + n / 5)) MEASURE_START
-    mapfile -t cpu0 < <(cpu_ticks "${GW_PIDS[@]}")
-    bcpu0=$(cpu_ticks "${BROKER_PIDS[@]}" | sum_lines)
-    t0=$(date +%s.%N)
-    gw_wait_for_text "$WORK/meter.err" $((MEASURE_S + 60)) RESTART_NOW
-    t1=$(date +%s.%N)
-    mapfile -t cpu1 < <(cpu_ticks "${GW_PIDS[@]}")
-    bcpu1=$(cpu_ticks "${BROKER_PIDS[@]}" | sum_lines)
-    mapfile -t rss < <(rss_kb "${GW_PIDS[@]}")
+    local n=$1 s sampler busy0 total0 busy1 total1
+    meters_say MEASURE_START $((WARMUP_S + 30))
+    window_snapshot start
+    : >"$WORK/runq"
+    gw_sample_run_queue "$WORK/runq" &
+    sampler=$!
+    GW_STARTED_PIDS+=("$sampler")
+    meters_say RESTART_NOW $((MEASURE_S + 60))
+    window_snapshot end
+    kill "$sampler"
+    wait "$sampler" 2>/dev/null || true
+    GW_RSS=$(rss_kb "${GW_PIDS[@]}" | awk '{t += $1} END {printf "%.0f", t / NR}')
+    GW_PSS=$(pss_kb "${GW_PIDS[@]}" | awk '{t += $1} END {printf "%.0f", t / NR}')
     BRK_RSS=$(rss_kb "${BROKER_PIDS[@]}" | sum_lines)
-    # CPU in percent of one core over the window.
-    s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
-    GW_CPU=$(paste <(printf '%s\n' "${cpu0[@]}") <(printf '%s\n' "${cpu1[@]}") |
+    MEM_AVAIL=$(gw_mem_available_mb)
+    read -r LOAD1 _ </proc/loadavg
+    s=$(awk -v a="$(<"$WORK/start.time")" -v b="$(<"$WORK/end.time")" 'BEGIN {print b - a}')
+    GW_CPU=$(paste "$WORK/start.gw" "$WORK/end.gw" |
         awk -v s="$s" -v tick="$TICK" '{d += $2 - $1} END {printf "%.2f", 100 * d / tick / s / NR}')
-    GW_RSS=$(printf '%s\n' "${rss[@]}" | awk '{t += $1} END {printf "%.0f", t / NR}')
-    BRK_CPU=$(awk -v a="$bcpu0" -v b="$bcpu1" -v s="$s" -v tick="$TICK" 'BEGIN {printf "%.1f", 100 * (b - a) / tick / s}')
+    BRK_CPU=$(pct "$(ticks_between broker)" "$s")
+    METER_CPU=$(pct "$(ticks_between meter)" "$s")
+    METER_THREAD=$(pct "$(busiest_thread "$WORK/start.meter_threads" "$WORK/end.meter_threads")" "$s")
+    SIM_CPU=$(pct "$(ticks_between sims)" "$s")
+    read -r busy0 total0 <"$WORK/start.machine"
+    read -r busy1 total1 <"$WORK/end.machine"
+    HOST_CPU=$(awk -v b="$((busy1 - busy0))" -v t="$((total1 - total0))" 'BEGIN {printf "%.0f", 100 * b / t}')
+    RUNQ=$(awk '{t += $1; if ($1 > m) m = $1} END {printf "%.0f/%d", t / NR, m}' "$WORK/runq")
 }
 
 # break_broker: mosquitto goes and comes back on its port at once; on a
@@ -230,7 +370,7 @@ break_broker() {
         cluster_ask bindings
         SUBSCRIPTIONS=${ANSWER#bindings }
         cluster_ask "kill 0"
-        kill -USR1 "$METER"
+        kill -USR1 "${METERS[@]}"
     else
         kill "$BROKER_PID"
         wait "$BROKER_PID" 2>/dev/null || true
@@ -242,16 +382,34 @@ break_broker() {
 # meter_figure KEY: one figure of the meter's result.
 meter_figure() { awk -v k="$1" '$1 == k {print $2}' "$WORK/meter.res"; }
 
-# report_row N: the table's row for N, also to --out; the meter's raw result
+# The two tables: the fleet's figures, and the rig's own and the machine's
+# over the same window: meter processes and their receiving connections,
+# the meters' CPU and their busiest thread, the meters' pacing (the most a
+# request left late, requests never sent), the simulators together (CPU in
+# percent of one core); the machine's busy share of all cores, run queue
+# mean/max, 1-minute load, available memory at the end, gateway PSS.
+fleet_row() { printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' "$@" | tee -a "$OUT"; }
+rig_row() { printf '%-6s %6s %9s %10s %10s %9s %9s %9s %9s %9s %7s %9s %9s\n' "$@" | tee -a "$OUT"; }
+print_headers() {
+    : >"$OUT"
+    fleet_row N req/s p50_ms p99_ms answered gw_cpu% gw_rss_kb brk_cpu% brk_rss_kb subs back all_back_ms \
+        back_p10 back_p90 peak100
+    rig_row rig:N meters receivers meter_cpu% meter_thr% lag_ms unsent sims_cpu% host_cpu% runq load1 \
+        mem_av_mb gw_pss_kb
+}
+
+# report_row N: the tables' rows for N, also to --out; the meter's raw result
 # beside it. With --check, fails unless all was answered and all came back.
 report_row() {
     local n=$1
     [ "$CLUSTER" = 1 ] || SUBSCRIPTIONS=$(meter_figure broker_subscriptions)
-    printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
-        "$n" "$(meter_figure requests_per_s)" "$(meter_figure p50_ms)" "$(meter_figure p99_ms)" \
+    fleet_row "$n" "$(meter_figure requests_per_s)" "$(meter_figure p50_ms)" "$(meter_figure p99_ms)" \
         "$(meter_figure answered_share)" "$GW_CPU" "$GW_RSS" "$BRK_CPU" "$BRK_RSS" "$SUBSCRIPTIONS" \
         "$(meter_figure came_back)/$n" "$(meter_figure all_back_ms)" "$(meter_figure back_p10_ms)" \
-        "$(meter_figure back_p90_ms)" "$(meter_figure back_peak_per_100ms)" | tee -a "$OUT"
+        "$(meter_figure back_p90_ms)" "$(meter_figure back_peak_per_100ms)"
+    rig_row "rig:$n" "${#METERS[@]}" "$RECEIVERS" "$METER_CPU" "$METER_THREAD" \
+        "$(meter_figure meter_max_lag_ms)" "$(meter_figure meter_unsent)" "$SIM_CPU" "$HOST_CPU" "$RUNQ" "$LOAD1" \
+        "$MEM_AVAIL" "$GW_PSS"
     cp "$WORK/meter.res" "$OUT.N$n.res"
     if [ "$CHECK" = 1 ]; then
         [ "$(meter_figure answered_share)" = 1.00000 ] || { echo "N=$n: not every request answered" >&2; return 1; }
@@ -284,17 +442,30 @@ stop_run() {
     GW_STARTED_PIDS=()
 }
 
-printf '%-6s %9s %7s %7s %9s %9s %9s %9s %9s %9s %6s %9s %9s %9s %7s\n' \
-    N req/s p50_ms p99_ms answered gw_cpu% gw_rss_kb brk_cpu% brk_rss_kb subs back all_back_ms back_p10 back_p90 peak100 | tee "$OUT"
+# memory_fits N: true when N gateways with their simulators (about 4 MB of
+# proportional memory the pair, measured: 1.8 MB a gateway) fit in what the
+# machine has available now, with GW_FLEET_SPARE_MB (3072) to spare: the
+# machine is shared, so a step that does not fit is skipped, not run.
+memory_fits() {
+    local need=$(($1 * 4 + ${GW_FLEET_SPARE_MB:-3072})) have
+    have=$(gw_mem_available_mb)
+    [ "$have" -ge "$need" ] && return 0
+    echo "N=$1: skipped, needs about $need MB available, the machine has $have MB" >&2
+    return 1
+}
+
+print_headers
 
 for N in $SIZES; do
-    echo "==> N = $N" >&2
+    echo "==> N = $N (load $(cut -d' ' -f1-3 /proc/loadavg), $(gw_mem_available_mb) MB available)" >&2
+    memory_fits "$N" || continue
     start_brokers
     start_gateways "$N"
     start_meter "$N"
     measure_window "$N"
     break_broker
-    wait "$METER" || { cat "$WORK/meter.err" >&2; exit 1; }
+    wait_meters || exit 1
+    merge_meters
     report_row "$N"
     stop_run
 done
