@@ -322,6 +322,11 @@ static int connect_client(MQTTAsync* c, const char* suffix, int with_reports) {
     snprintf(id, sizeof id, "gw-loadgen-%d-%s", (int)getpid(), suffix);
     MQTTAsync_createOptions copts = MQTTAsync_createOptions_initializer;
     copts.sendWhileDisconnected = 0;
+    /* The library refuses a send (MQTTASYNC_MAX_BUFFERED_MESSAGES) while this
+     * many of the client's publishes wait for its sending thread, connected or
+     * not; its default of 100 made the generator miss its own pace near the
+     * top rates. Queued here, a request's wait counts in its latency. */
+    copts.maxBufferedMessages = 65535;
     if (MQTTAsync_createWithOptions(c, opt_broker, id, MQTTCLIENT_PERSISTENCE_NONE, NULL, &copts) !=
         MQTTASYNC_SUCCESS)
         return -1;
