@@ -32,7 +32,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     dpkg --add-architecture arm64
     # The package lists must be current before arm64 packages are installed:
     # they pull some amd64 packages up to the same version.
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    gw_apt_get update -qq
 fi
 # Host tools: build, the cross compiler and emulator, the package tools
 # (dpkg-shlibdeps) and the broker the tests start. Target libraries: ":arm64"

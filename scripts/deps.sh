@@ -19,8 +19,21 @@ gw_install_packages() {
         echo "missing packages (${missing[*]}); run as root or install them first" >&2
         return 1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+    gw_apt_get update -qq
+    gw_apt_get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# apt-get ARGS, one at a time across this project's scripts (two runs side by
+# side on one machine: the second waits for the first's install instead of
+# failing on dpkg's lock), and waiting for dpkg's lock when another program
+# holds it.
+gw_apt_get() {
+    local lock=/run/lock
+    [ -d "$lock" ] || lock=/tmp
+    (
+        flock -w 1800 9 || { echo "apt-get: another install held $lock/positioning-gateway-apt.lock for 30 min" >&2; exit 1; }
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" </dev/null
+    ) 9>"$lock/positioning-gateway-apt.lock"
 }
 
 # Node.js with npm for the viewer: Debian 12's own nodejs and npm (Node 18)
