@@ -222,6 +222,9 @@ TEST_F(GatewayE2E, BindAnswersWithTheReportAndRequestsFollow) {
     EXPECT_TRUE(onSimulatorPath(3, std::stoi(m[1]), std::stoi(m[2]))) << msg.payload;
     ASSERT_TRUE(gw_->waitForStdout("指令解析成功，准备动态订阅主题: app2dev/D1\n"));
     ASSERT_TRUE(gw_->waitForStdout("工作线程：正在执行订阅主题: app2dev/D1"));
+    // A request published before the broker has the subscription finds no
+    // subscriber and is dropped.
+    ASSERT_TRUE(waitSubscribed("app2dev/D1"));
 
     // Requests: only the integer 3 counts; each answer is a report of slot 3
     // on the gateway's position topic.
