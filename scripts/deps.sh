@@ -128,6 +128,18 @@ gw_sample_run_queue() {
 }
 # gw_mem_available_mb: what the kernel says could still be had without swapping.
 gw_mem_available_mb() { awk '/^MemAvailable:/{printf "%.0f", $2 / 1024}' /proc/meminfo; }
+# gw_cpu_ticks PID...: user+system ticks of each process, one a line (0 for
+# one that is gone). The fields are counted after the command name, which
+# may hold blanks.
+gw_cpu_ticks() {
+    local p
+    for p in "$@"; do awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat" 2>/dev/null || echo 0; done
+}
+# gw_thread_ticks PID: "tid ticks" of each of its threads, one a line.
+gw_thread_ticks() {
+    local t
+    for t in /proc/"$1"/task/*; do awk -v t="${t##*/}" '{sub(/.*\) /, ""); print t, $12 + $13}' "$t/stat" 2>/dev/null; done
+}
 
 # Starts a private mosquitto on loopback and returns once it listens.
 #   gw_start_mosquitto DIR [--port PORT] [CONFIG_LINE...]

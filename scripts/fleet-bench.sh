@@ -90,20 +90,10 @@ WORK=$(mktemp -d /tmp/gw-fleet.XXXXXX)
 trap 'gw_stop_started; rm -rf "$WORK"' EXIT
 TICK=$(getconf CLK_TCK)
 
-# cpu_ticks PID...: user+system ticks of each, one a line.
-cpu_ticks() {
-    local p
-    for p in "$@"; do awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$p/stat" 2>/dev/null || echo 0; done
-}
 # sum_lines: the sum of the numbers read, one a line.
 sum_lines() { awk '{t += $1} END {print t + 0}'; }
-# thread_ticks PID: "tid ticks" of each of its threads, one a line.
-thread_ticks() {
-    local t
-    for t in /proc/"$1"/task/*; do awk -v t="${t##*/}" '{sub(/.*\) /, ""); print t, $12 + $13}' "$t/stat" 2>/dev/null; done
-}
 # busiest_thread BEFORE AFTER: the most ticks one thread took between the
-# two thread_ticks snapshots (files).
+# two gw_thread_ticks snapshots (files).
 busiest_thread() {
     awk 'NR == FNR {b[$1] = $2; next} {d = $2 - b[$1]; if (d > m) m = d} END {print m + 0}' "$1" "$2"
 }
@@ -315,12 +305,12 @@ sorted_figures() {
 # (and its threads), the simulators and the machine, into $WORK/WHEN.*.
 window_snapshot() {
     local w=$WORK/$1
-    cpu_ticks "${GW_PIDS[@]}" >"$w.gw"
-    cpu_ticks "${BROKER_PIDS[@]}" | sum_lines >"$w.broker"
-    cpu_ticks "${METERS[@]}" | sum_lines >"$w.meter"
+    gw_cpu_ticks "${GW_PIDS[@]}" >"$w.gw"
+    gw_cpu_ticks "${BROKER_PIDS[@]}" | sum_lines >"$w.broker"
+    gw_cpu_ticks "${METERS[@]}" | sum_lines >"$w.meter"
     local m
-    for m in "${METERS[@]}"; do thread_ticks "$m"; done >"$w.meter_threads"
-    cpu_ticks "${SIM_PIDS[@]}" | sum_lines >"$w.sims"
+    for m in "${METERS[@]}"; do gw_thread_ticks "$m"; done >"$w.meter_threads"
+    gw_cpu_ticks "${SIM_PIDS[@]}" | sum_lines >"$w.sims"
     gw_machine_ticks >"$w.machine"
     date +%s.%N >"$w.time"
 }

@@ -13,13 +13,14 @@
 # the samples. Figures in docs/benchmarks.md ("One device flooding").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/deps.sh
+source scripts/deps.sh
 build=${1:-build/dev}
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j8 --target gateway_pressure_test positioning-gateway >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 hz=$(getconf CLK_TCK)
-
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/gateway_pressure_test" --gtest_filter='*OneDeviceFloodingDoesNotStarveAnother' \
@@ -35,13 +36,15 @@ done
 port=$(ss -Htlnp | awk -v p="pid=$broker," '$0 ~ p {n = split($4, a, ":"); print a[n]; exit}')
 echo "gateway $gw, broker $broker on port $port"
 printf '%5s %8s %8s %8s %10s %10s %10s %10s\n' t gw% broker% test% gw_recvq brk_sendq probe_rq peak_thr%
-prev_gw=$(ticks "$gw") prev_br=$(ticks "$broker") prev_t=$(ticks "$test_pid")
+read -r prev_gw prev_br prev_t < <(gw_cpu_ticks "$gw" "$broker" "$test_pid" | paste -sd" ")
 declare -A prev_thr
 t=0 perf_done=0
 while kill -0 "$test_pid" 2>/dev/null && [[ -d /proc/$gw ]]; do
     sleep 1
+    # Ended during the second: its counters are gone.
+    [[ -d /proc/$gw ]] || break
     t=$((t + 1))
-    now_gw=$(ticks "$gw") now_br=$(ticks "$broker") now_t=$(ticks "$test_pid")
+    read -r now_gw now_br now_t < <(gw_cpu_ticks "$gw" "$broker" "$test_pid" | paste -sd" ")
     # The gateway's own socket to the broker: its receive queue (bytes the
     # kernel holds that the library has not read yet).
     gw_inode=$({ ls -l "/proc/$gw/fd" 2>/dev/null | awk -F'socket:\\[' '/socket/ {sub(/\]/, "", $2); print $2}' | tr '\n' '|'; } || true)
@@ -65,13 +68,11 @@ while kill -0 "$test_pid" 2>/dev/null && [[ -d /proc/$gw ]]; do
         fi
     done
     peak=0
-    for task in /proc/"$gw"/task/*; do
-        id=${task##*/}
-        v=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null || echo 0)
+    while read -r id v; do
         d=$((v - ${prev_thr[$id]:-$v}))
         ((d > peak)) && peak=$d
         prev_thr[$id]=$v
-    done
+    done < <(gw_thread_ticks "$gw")
     printf '%5d %8d %8d %8d %10s %10s %10s %10d\n' "$t" $(((now_gw - prev_gw) * 100 / hz)) \
         $(((now_br - prev_br) * 100 / hz)) $(((now_t - prev_t) * 100 / hz)) "$gw_rq" "$brk_sq" \
         "$probe_rq" $((peak * 100 / hz))
