@@ -99,5 +99,3 @@ void onSerialMessageReceived(const std::vector<uint8_t>& frame,
 // the lines of one read together, in one system call.
 void storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived,
                 std::string& lines);
-// "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>", the line of a position frame.
-std::string positionLine(const PositionUpdate& update);

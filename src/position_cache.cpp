@@ -69,12 +69,17 @@ std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y) {
                            static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y & 0xFF)});
 }
 
+namespace {
+
+// "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>", the line of a position frame.
 std::string positionLine(const PositionUpdate& update) {
     // tag_id is filled at start-up; the slot number stands in if it was not.
     const long shown = update.tag < tag_id.size() ? tag_id[update.tag] : update.tag;
     return "串口数据更新 -> 标签ID: " + std::to_string(shown) + ", X: " + std::to_string(update.x) +
            ", Y: " + std::to_string(update.y);
 }
+
+}  // namespace
 
 // The clock is read only for a position frame, and before the cache's lock,
 // which is held for the copy alone.
