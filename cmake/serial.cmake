@@ -1,7 +1,7 @@
 # The line writer every module logs through (first, as every library uses
 # it), then the positioning-device link (serial port, framing), the position
 # cache, the device simulator and their tests.
-add_library(gw_log STATIC src/line_rate_limiter.cpp src/line_writer.cpp src/log_line.cpp)
+add_library(gw_log STATIC src/line_batch.cpp src/line_rate_limiter.cpp src/line_writer.cpp src/log_line.cpp)
 target_include_directories(gw_log PUBLIC ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(gw_log PUBLIC Threads::Threads PRIVATE gw_warnings)
 
@@ -22,7 +22,7 @@ target_link_libraries(positioning-device-sim PRIVATE gw_position_cache util gw_w
 set_target_properties(positioning-device-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(BUILD_TESTING)
-  foreach(t line_writer_test line_rate_limiter_test)
+  foreach(t line_batch_test line_writer_test line_rate_limiter_test)
     add_executable(${t} tests/${t}.cpp)
     target_link_libraries(${t} PRIVATE gw_log gw_test_support GTest::gtest_main gw_warnings)
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST)

@@ -96,6 +96,6 @@ void onSerialMessageReceived(const std::vector<uint8_t>& frame,
                              std::chrono::steady_clock::time_point arrived);
 // The same, except that the frame's line is added to `lines` (after a line
 // end when `lines` holds some already) instead of written: a reader writes
-// the lines of one read together, in one system call.
+// the lines of many frames together, in one system call.
 void storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived,
                 std::string& lines);

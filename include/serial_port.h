@@ -90,7 +90,7 @@ class FrameAssembler {
 // One serial device node. Threads: open, close, send, startListening and
 // stopListening are called from one controlling thread at a time (main, or
 // the interrupt path at shutdown); the reader thread started by
-// startListening runs the handler, one frame at a time, and after_read. isOpen and
+// startListening runs the handler, one frame at a time. isOpen and
 // listenerEnded may be called from any thread. close must not be called from
 // the handler (it joins the reader thread).
 class SerialPort {
@@ -115,9 +115,8 @@ class SerialPort {
     bool send(const std::vector<uint8_t>& frame);
 
     // Starts the reader thread, which hands every cut frame to `handler` as
-    // soon as its last byte has been read, and calls `after_read` (if given)
-    // once the frames of one wake-up's reads have all been handed on.
-    void startListening(MessageHandler handler, std::function<void()> after_read = nullptr);
+    // soon as its last byte has been read.
+    void startListening(MessageHandler handler);
     // Asks the reader thread to end and joins it (returns within about one
     // second, the reader's wait interval).
     void stopListening();
@@ -146,7 +145,6 @@ class SerialPort {
     std::atomic<bool> listener_ended_{false};
     std::atomic<unsigned long> reader_rounds_{0};
     MessageHandler message_handler_;
-    std::function<void()> after_read_;
 };
 
 // The two requests the gateway sends to the device (slave 1, Write Multiple

@@ -17,6 +17,7 @@
 #include "command_handling.h"
 #include "device_bindings.h"
 #include "health_reporter.h"
+#include "line_batch.h"
 #include "log_line.h"
 #include "metrics_file.h"
 #include "position_cache.h"
@@ -45,19 +46,14 @@ NumberSettings g_settings;
 
 namespace {
 
-// The lines of the frames of one read, written together once the read is
-// handled: one system call a burst instead of one a frame line, which was
-// most of what a frame cost. Only the reader thread (one at a time) uses it.
-std::string g_frame_lines;
+// The frame lines wait here and go out together, once a batch is full or at
+// the main loop's next round (a few tenths of a second): one system call a
+// batch instead of one a burst of frames.
 // Well under LineWriter::kMaxLineBytes, also with the journal's prefix on
 // every line (a frame line is about 50 bytes).
 constexpr std::size_t kFrameLinesBytes = 3000;
-
-void writeFrameLines() {
-    if (g_frame_lines.empty()) return;
-    writeLine(LogPriority::debug, g_frame_lines);
-    g_frame_lines.clear();
-}
+LineBatch g_frame_lines(LogPriority::debug, kFrameLinesBytes);
+std::string g_frame_line;  // the reader thread's, reused for every frame
 
 // The serial reader's frame handler: counts the frame (a wrong check is
 // counted, and the frame decoded all the same), then caches it.
@@ -67,8 +63,10 @@ void onDeviceFrame(const std::vector<uint8_t>& frame) {
         g_health.frames_bad_check.fetch_add(1, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     g_health.last_frame_ns.store(steadyNanoseconds(now), std::memory_order_relaxed);
-    storeFrame(frame, now, g_frame_lines);
-    if (g_frame_lines.size() >= kFrameLinesBytes) writeFrameLines();
+    storeFrame(frame, now, g_frame_line);
+    if (g_frame_line.empty()) return;
+    g_frame_lines.add(g_frame_line);
+    g_frame_line.clear();
 }
 
 // On an open port: the reader thread with the position-frame handler, then
@@ -76,7 +74,7 @@ void onDeviceFrame(const std::vector<uint8_t>& frame) {
 // result of the send is not examined. Startup and link recovery both start
 // the device this way.
 void startDeviceOutput(SerialPort& serial) {
-    serial.startListening(onDeviceFrame, writeFrameLines);
+    serial.startListening(onDeviceFrame);
     writeLine(std::cout, "串口监听线程已启动。");
     serial.send(cmd_continuous);
     writeLine(std::cout, "已发送连续读取指令到串口设备。");
@@ -116,6 +114,7 @@ void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::st
 [[noreturn]] void shutDown(int signum, ServiceNotifier& notifier, HealthReporter* health,
                            gateway::MetricsFile* metrics) {
     notifier.stopping();
+    g_frame_lines.write();
     writeLine(std::cout, "\n捕获到中断信号 (" + std::to_string(signum) + ")，正在优雅退出...");
     const std::shared_ptr<MqttTopicsHandler> handler = g_mqtt_handler;
     // From here on no message is handled and no connection event reported:
@@ -127,6 +126,7 @@ void superviseLink(SerialLinkSupervisor& link, SerialPort& serial, const std::st
         writeLine(std::cout, "正在发送停止指令并关闭串口...");
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
+        g_frame_lines.write();  // those of the frames read before the close
     }
     if (handler && health) health->publishOffline(*handler, g_serial_port.get());
     // Also without a connection: a reconnection under way (after a loss or a
@@ -425,6 +425,7 @@ int gatewayMain(int argc, char** argv) {
     for (;;) {
         if (const auto signum = watcher.wait(std::chrono::milliseconds(300)))
             shutDown(*signum, notifier, &health, metrics ? &*metrics : nullptr);
+        g_frame_lines.write();
         const auto now = std::chrono::steady_clock::now();
         if (SignalWatcher::takeReload()) reload.requested(now);
         // A stop signal that came with the SIGHUP goes first.

@@ -150,7 +150,7 @@ bool SerialPort::send(const std::vector<uint8_t>& frame) {
     return true;
 }
 
-void SerialPort::startListening(MessageHandler handler, std::function<void()> after_read) {
+void SerialPort::startListening(MessageHandler handler) {
     if (!is_open_) {
         writeLine(std::cerr, "Error: Cannot start listening, port is not open.");
         return;
@@ -160,7 +160,6 @@ void SerialPort::startListening(MessageHandler handler, std::function<void()> af
         return;
     }
     message_handler_ = std::move(handler);
-    after_read_ = std::move(after_read);
     stop_listener_ = false;
     listener_ended_ = false;
     listener_thread_ = std::thread(&SerialPort::listenerLoop, this);
@@ -192,7 +191,6 @@ void SerialPort::listenerLoop() {
         if (ready == 0 && assembler.buffered() > 0) {
             // A whole wait without a byte: the partial frame is noise.
             assembler.flushStale(deliver);
-            if (after_read_) after_read_();
         }
         if (ready <= 0 || !FD_ISSET(fd_, &read_set)) continue;
         // Frames go to the handler as soon as their last byte is read, so a
@@ -207,7 +205,6 @@ void SerialPort::listenerLoop() {
                        : 0;
             if (more < 0) n = more;
         }
-        if (after_read_) after_read_();
         if (n < 0) {
             if (!stop_listener_) writeLine(std::cerr, "Error: read() failed.");
             break;

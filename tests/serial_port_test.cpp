@@ -368,33 +368,6 @@ TEST_F(ReaderTest, DeliversFramesFromPiecesAndNoiseUnaltered) {
     EXPECT_EQ(got[2], reply);
 }
 
-// after_read comes once the frames of a read are handed on: the gateway
-// writes the lines of a burst then, so none may be left behind it.
-TEST_F(ReaderTest, AfterReadFollowsTheFramesOfABurst) {
-    std::mutex seen_mutex;
-    std::vector<std::size_t> seen;  // frames handed on at each after_read; guarded by seen_mutex
-    port_.startListening(recorder(), [&] {
-        const std::size_t n = frames().size();
-        std::lock_guard<std::mutex> lock(seen_mutex);
-        seen.push_back(n);
-    });
-    Bytes burst;
-    for (uint8_t tag = 1; tag <= 20; ++tag) {
-        const Bytes frame = encodePositionFrame(tag, tag, tag);
-        burst.insert(burst.end(), frame.begin(), frame.end());
-    }
-    ASSERT_TRUE(pty_.write(burst));
-    ASSERT_TRUE(gwtest::waitFor([&] {
-        std::lock_guard<std::mutex> lock(seen_mutex);
-        return !seen.empty() && seen.back() == 20;
-    }));
-    port_.stopListening();
-    EXPECT_EQ(frames().size(), 20u);
-    std::lock_guard<std::mutex> lock(seen_mutex);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    EXPECT_LE(seen.size(), 20u);
-}
-
 TEST_F(ReaderTest, FramesAreCutAndDroppedWithoutHandler) {
     const Bytes a = encodePositionFrame(1, 2, 3);
     const Bytes b = encodePositionFrame(2, 3, 4);
