@@ -1,7 +1,9 @@
 #include "position_cache.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "log_line.h"
 
@@ -71,12 +73,24 @@ std::vector<uint8_t> encodePositionFrame(uint8_t tag, uint16_t x, uint16_t y) {
 
 namespace {
 
-// "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>", the line of a position frame.
-std::string positionLine(const PositionUpdate& update) {
+// Appends "串口数据更新 -> 标签ID: <tag>, X: <x>, Y: <y>", the line of a
+// position frame, to `out`. Formatted in place: the line is made for every
+// frame, and building it from temporary strings cost the reader about a tenth
+// of its time.
+void appendPositionLine(const PositionUpdate& update, std::string& out) {
+    static constexpr std::string_view kHead = "串口数据更新 -> 标签ID: ";
     // tag_id is filled at start-up; the slot number stands in if it was not.
     const long shown = update.tag < tag_id.size() ? tag_id[update.tag] : update.tag;
-    return "串口数据更新 -> 标签ID: " + std::to_string(shown) + ", X: " + std::to_string(update.x) +
-           ", Y: " + std::to_string(update.y);
+    const auto number = [&out](auto value) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    out.append(kHead);
+    number(shown);
+    out.append(", X: ");
+    number(update.x);
+    out.append(", Y: ");
+    number(update.y);
 }
 
 }  // namespace
@@ -87,7 +101,9 @@ void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
     const std::optional<PositionUpdate> update = decodePositionFrame(frame);
     if (!update) return;
     storePosition(*update, frameTimeNow());
-    writeLine(LogPriority::debug, positionLine(*update));
+    std::string line;
+    appendPositionLine(*update, line);
+    writeLine(LogPriority::debug, line);
 }
 
 void onSerialMessageReceived(const std::vector<uint8_t>& frame,
@@ -103,5 +119,5 @@ void storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::ti
     if (!update) return;
     storePosition(*update, frameTimeAt(arrived));
     if (!lines.empty()) lines.push_back('\n');
-    lines += positionLine(*update);
+    appendPositionLine(*update, lines);
 }
