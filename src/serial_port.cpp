@@ -1,7 +1,7 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,15 +34,6 @@ bool frameCheckIsRight(const uint8_t* frame, std::size_t length) {
     const uint16_t crc = SerialPort::crc16(frame, length - 2);
     return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
-
-namespace {
-
-bool lineHungUp(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-}  // namespace
 
 std::vector<uint8_t> withFrameCheck(std::vector<uint8_t> frame) {
     const uint16_t crc = SerialPort::crc16(frame.data(), frame.size());
@@ -86,8 +77,7 @@ bool SerialPort::open(speed_t speed) {
         fd_ = -1;
         return false;
     }
-    // Blocking reads and writes from here on; VMIN 0 / VTIME 10 (below) lets
-    // a read wait at most a second for its first byte.
+    // Blocking reads and writes from here on; VMIN/VTIME 0 keeps reads from waiting.
     (void)::fcntl(fd_, F_SETFL, 0);
 
     termios tty{};
@@ -112,7 +102,7 @@ bool SerialPort::open(speed_t speed) {
     tty.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG | ECHONL | IEXTEN);
     tty.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tty.c_cc[VMIN] = 0;
-    tty.c_cc[VTIME] = 10;  // tenths of a second
+    tty.c_cc[VTIME] = 0;
 
     if (::tcsetattr(fd_, TCSANOW, &tty) != 0) {
         const int err = errno;
@@ -189,32 +179,46 @@ void SerialPort::listenerLoop() {
 
     while (!stop_listener_) {
         reader_rounds_.fetch_add(1, std::memory_order_relaxed);
-        // The read itself is the wait: it returns as soon as bytes are there
-        // (as many as the chunk takes), or with none after a second. Frames
-        // go to the handler as soon as their last byte is read, so a cached
-        // position is as fresh as the line allows.
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n > 0) {
-            assembler.feed(chunk, static_cast<std::size_t>(n), deliver);
-            continue;
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(fd_, &read_set);
+        timeval timeout{1, 0};
+        const int ready = ::select(fd_ + 1, &read_set, nullptr, nullptr, &timeout);
+        if (ready < 0 && errno != EINTR) {
+            if (!stop_listener_) writeLine(std::cerr, "Error: select() failed.");
+            break;
         }
-        if (n < 0 && errno == EINTR) continue;
-        // The line hung up (adapter unplugged, the far end of a
-        // pseudo-terminal closed): the read fails with EIO, or finds no byte
-        // at once, and so would every later one, so the reader ends here.
-        if ((n < 0 && errno == EIO) || (n == 0 && lineHungUp(fd_))) {
+        if (ready == 0 && assembler.buffered() > 0) {
+            // A whole wait without a byte: the partial frame is noise.
+            assembler.flushStale(deliver);
+        }
+        if (ready <= 0 || !FD_ISSET(fd_, &read_set)) continue;
+        // Frames go to the handler as soon as their last byte is read, so a
+        // cached position is as fresh as the line allows. A read that fills
+        // the chunk leaves more waiting: read again at once (a later read
+        // may find nothing, which is no hang-up).
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        for (ssize_t more = n; more > 0;) {
+            assembler.feed(chunk, static_cast<std::size_t>(more), deliver);
+            more = more == static_cast<ssize_t>(sizeof chunk) && !stop_listener_
+                       ? ::read(fd_, chunk, sizeof chunk)
+                       : 0;
+            if (more < 0) n = more;
+        }
+        if (n < 0) {
+            if (!stop_listener_) writeLine(std::cerr, "Error: read() failed.");
+            break;
+        }
+        if (n == 0) {
+            // Readable but no bytes: the line hung up (adapter unplugged, the
+            // far end of a pseudo-terminal closed). Every later wait would
+            // return at once, so the reader ends here.
             if (!stop_listener_) {
                 writeLine(std::cerr, std::string("Error: Serial port ") + port_name_ +
                                          " reached end of line (device gone); the reader stops.");
             }
             break;
         }
-        if (n < 0) {
-            if (!stop_listener_) writeLine(std::cerr, "Error: read() failed.");
-            break;
-        }
-        // A whole second without a byte: the partial frame is noise.
-        if (assembler.buffered() > 0) assembler.flushStale(deliver);
     }
     listener_ended_ = !stop_listener_;
 }

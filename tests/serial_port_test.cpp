@@ -206,7 +206,7 @@ TEST_F(SerialPortTest, OpenSetsRawEightNOneWithoutTranslations) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
-    EXPECT_EQ(t.c_cc[VTIME], 10);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
 
@@ -400,7 +400,7 @@ void ignoreSignal(int) {}
 
 TEST_F(ReaderTest, SignalDuringTheWaitIsNotAnError) {
     struct sigaction action {};
-    action.sa_handler = ignoreSignal;  // no SA_RESTART: the read returns EINTR
+    action.sa_handler = ignoreSignal;  // no SA_RESTART: select returns EINTR
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
@@ -438,7 +438,7 @@ TEST_F(ReaderTest, VanishedDeviceEndsTheReaderWithoutSpinning) {
 
     const double cpu_before = processCpuSeconds();
     CaptureStderr();
-    pty_.closeMaster();  // the far end hangs up: reads fail or find no bytes at once
+    pty_.closeMaster();  // the far end hangs up: the descriptor turns readable with no bytes
     // A reader that kept passing over the readable, empty descriptor would
     // never end and would burn a core meanwhile.
     EXPECT_TRUE(gwtest::waitFor([&] { return port_.listenerEnded(); }));
