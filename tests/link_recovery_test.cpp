@@ -2,7 +2,8 @@
 // simulator is killed, the line hangs up, the device path disappears) and
 // comes back on the same path. The gateway must say so once, keep answering
 // from its cache, cost no CPU while waiting, reopen the same path, restart
-// output, and end on SIGINT in every state.
+// output, and end on SIGINT in every state, with the frame lines of all it
+// read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 #include "gateway_harness.h"
@@ -210,6 +212,29 @@ TEST_F(LinkRecovery, InterruptWhileTheDeviceIsAway) {
     // Nothing to stop on a closed port: no stop line, no send attempt.
     EXPECT_EQ(gw_->stdoutText().find("正在发送停止指令并关闭串口"), std::string::npos)
         << gw_->stdoutText();
+}
+
+// The frame lines wait in a batch for a few tenths of a second: a stop right
+// after a burst still writes every one of them, in the order of the frames.
+TEST_F(LinkRecovery, StopRightAfterABurstWritesAllItsFrameLines) {
+    gwtest::Pty line;
+    keepFromChildren(line);
+    ASSERT_EQ(::symlink(line.slavePath().c_str(), link_.c_str()), 0);
+    startGateway();
+    bind("D19", 19);
+    std::vector<uint8_t> burst;
+    std::string lines;
+    for (uint8_t tag = 1; tag <= 19; ++tag) {
+        const auto frame = encodePositionFrame(tag, 1000 + tag, 2000 + tag);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+        lines += "串口数据更新 -> 标签ID: " + std::to_string(tag) +
+                 ", X: " + std::to_string(1000 + tag) + ", Y: " + std::to_string(2000 + tag) + "\n";
+    }
+    ASSERT_TRUE(line.write(burst));
+    // Tag 19 is the burst's last frame: once it answers, the whole burst is cached.
+    ASSERT_TRUE(gwtest::waitFor([&] { return request("D19").value_or(Position{}).x == 1019; }));
+    interruptAndExpectExit();
+    EXPECT_NE(gw_->stdoutText().find(lines), std::string::npos) << gw_->stdoutText();
 }
 
 }  // namespace
