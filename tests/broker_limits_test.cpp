@@ -38,12 +38,12 @@ bool publishAndWaitForTheBroker(const std::string& uri, const std::string& topic
     mqtt::connect_options options;
     options.set_clean_session(true);
     options.set_mqtt_version(MQTTVERSION_3_1_1);
-    client.connect(options)->wait();
+    gwtest::awaitAnswer(client.connect(options), "connect");
     const auto token = client.publish(topic, payload.data(), payload.size(), 1, false);
     const bool dealt_with =
         gwtest::waitFor([&] { return token->is_complete() || !client.is_connected(); }, 30s);
     try {
-        if (client.is_connected()) client.disconnect()->wait();
+        if (client.is_connected()) client.disconnect()->wait_for(std::chrono::seconds(5));
     } catch (const mqtt::exception&) {
         // Dropped in between: nothing to leave.
     }

@@ -1060,6 +1060,13 @@ TEST_F(GatewayE2E, ABlackHoleInTheListCostsSecondsAndIsNotRetriedFirst) {
             ++hole_connections;
         }
     });
+    // Joined also when an assertion below ends the test early.
+    const std::shared_ptr<void> join_acceptor(nullptr, [&](void*) {
+        stop = true;
+        acceptor.join();
+        for (const int fd : held) ::close(fd);
+        ::close(hole);
+    });
     writeIdentity(id_);
     sim_ = std::make_unique<Simulator>("1");
     probe_ = std::make_unique<MqttProbe>(broker_.uri());
@@ -1082,8 +1089,4 @@ TEST_F(GatewayE2E, ABlackHoleInTheListCostsSecondsAndIsNotRetriedFirst) {
         gwtest::waitFor([&] { return occurrences(gw_->stdoutText(), "连接成功！") >= 2; }, 25s))
         << gw_->stderrText();
     EXPECT_EQ(hole_connections, 1);
-    stop = true;
-    acceptor.join();
-    for (const int fd : held) ::close(fd);
-    ::close(hole);
 }

@@ -216,7 +216,7 @@ class RequestLoad {
         options.set_clean_session(true);
         options.set_mqtt_version(MQTTVERSION_3_1_1);
         options.set_automatic_reconnect(1, 2);
-        client_->connect(options)->wait();
+        gwtest::awaitAnswer(client_->connect(options), "request load's connect");
         thread_ = std::thread([this] { run(); });
     }
     ~RequestLoad() {

@@ -3,10 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 
 namespace gwtest {
 
 namespace {
+
+// A broker that never answers fails the test with what was awaited instead of
+// holding it until the test runner's timeout.
+constexpr std::chrono::seconds kAnswerWithin{30};
 
 std::string uniqueClientId() {
     static std::atomic<int> counter{0};
@@ -14,6 +20,11 @@ std::string uniqueClientId() {
 }
 
 }  // namespace
+
+void awaitAnswer(const mqtt::token_ptr& token, const std::string& what) {
+    if (!token->wait_for(kAnswerWithin))
+        throw std::runtime_error("no answer to the " + what + " within 30 s");
+}
 
 MqttProbe::MqttProbe(const std::string& uri, const std::string& username,
                      const std::string& password, int mqtt_version)
@@ -42,12 +53,12 @@ MqttProbe::MqttProbe(const std::string& uri, const std::string& username,
         opts.set_user_name(username);
         opts.set_password(password);
     }
-    client_->connect(opts)->wait();
+    awaitAnswer(client_->connect(opts), "probe's connect");
 }
 
 MqttProbe::~MqttProbe() {
     try {
-        if (client_->is_connected()) client_->disconnect()->wait();
+        if (client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(5));
     } catch (const mqtt::exception&) {
         // The broker may be gone already; nothing to clean up at its end.
     }
@@ -55,12 +66,13 @@ MqttProbe::~MqttProbe() {
 }
 
 void MqttProbe::subscribe(const std::string& filter, int qos) {
-    client_->subscribe(filter, qos)->wait();
+    awaitAnswer(client_->subscribe(filter, qos), "subscription to " + filter);
 }
 
 void MqttProbe::publish(const std::string& topic, const std::string& payload, int qos,
                         bool retained) {
-    client_->publish(topic, payload.data(), payload.size(), qos, retained)->wait();
+    awaitAnswer(client_->publish(topic, payload.data(), payload.size(), qos, retained),
+                "publish on " + topic);
 }
 
 void MqttProbe::publishWithReply(const std::string& topic, const std::string& payload,
@@ -71,14 +83,14 @@ void MqttProbe::publishWithReply(const std::string& topic, const std::string& pa
     auto msg = mqtt::make_message(topic, payload);
     msg->set_qos(1);
     msg->set_properties(props);
-    client_->publish(msg)->wait();
+    awaitAnswer(client_->publish(msg), "publish on " + topic);
 }
 
 void MqttProbe::publishBurst(const std::string& topic, const std::string& payload, int count) {
     mqtt::delivery_token_ptr last;
     for (int i = 0; i < count; ++i)
         last = client_->publish(topic, payload.data(), payload.size(), 0, false);
-    if (last) last->wait();
+    if (last) awaitAnswer(last, "burst on " + topic);
 }
 
 std::vector<ProbeMessage> MqttProbe::messages() const {

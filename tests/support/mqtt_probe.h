@@ -27,11 +27,15 @@ struct ProbeMessage {
     std::chrono::steady_clock::time_point received{};
 };
 
+// Waits for `token` at most 30 s; throws std::runtime_error naming `what`
+// when no answer came, and mqtt::exception when the broker refused.
+void awaitAnswer(const mqtt::token_ptr& token, const std::string& what);
+
 // Connects in its constructor (MQTT 3.1.1 or 5, clean session or clean
 // start, no automatic reconnection) and throws mqtt::exception when it
 // cannot. Every call waits
-// for the broker's acknowledgement. Call it from the test's thread; the
-// messages are collected on the library's thread under messages_mutex_.
+// for the broker's acknowledgement (at most 30 s, then it throws). Call it from the test's thread;
+// the messages are collected on the library's thread under messages_mutex_.
 class MqttProbe {
   public:
     explicit MqttProbe(const std::string& uri, const std::string& username = "",
