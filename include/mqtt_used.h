@@ -19,9 +19,9 @@
 
 // Threads:
 // - AddSubscription, AddSubscriptions and RemoveSubscription run on the
-//   caller's thread and must not run at the same time as each other: the
-//   startup thread before any subscription exists, then only the MQTT
-//   callback thread (from inside JSON callbacks, one message at a time).
+//   caller's thread, any thread: the startup thread, and the MQTT callback
+//   thread from inside JSON callbacks (with a kept session both at once, as
+//   what waited for the gateway comes while it still restores its topics).
 // - The worker thread runs every broker subscribe and unsubscribe, in the
 //   order requested; this lets a JSON callback, which runs under the
 //   controller's dispatch lock, change subscriptions.
@@ -30,6 +30,7 @@
 // An AddressedJsonCallback hears a message's reply address under MQTT 5;
 // under 3.1.1 it is registered as a plain callback and hears none.
 // Destroy it from neither its worker nor one of its callbacks.
+// Lock order: neither of its mutexes is held while the other is taken.
 class MqttTopicsHandler : public MqttController {
   public:
     using JsonCallback = std::function<void(const std::string&, const nlohmann::json&)>;
@@ -75,7 +76,9 @@ class MqttTopicsHandler : public MqttController {
 
     // The filters asked for and not removed; the callbacks live in the
     // controller's table.
-    std::unordered_set<std::string> active_subscriptions_;
+    std::mutex active_subscriptions_mutex_;
+    std::unordered_set<std::string>
+        active_subscriptions_;  // guarded by active_subscriptions_mutex_
     const MqttVersion version_;
     std::queue<std::function<void()>> task_queue_;
     std::mutex queue_mutex_;  // guards task_queue_ and the destructor's change of stop_worker_

@@ -67,10 +67,14 @@ void MqttTopicsHandler::worker_thread_func() {
 
 template <typename Callback>
 void MqttTopicsHandler::addOnWorker(const std::string& topic, Callback wrapped_callback) {
-    if (active_subscriptions_.count(topic) != 0) {
+    bool existed;
+    {
+        std::lock_guard<std::mutex> lock(active_subscriptions_mutex_);
+        existed = !active_subscriptions_.insert(topic).second;
+    }
+    if (existed) {
         writeLine(LogPriority::warning, "警告：主题 \"" + topic + "\" 的订阅已存在，将被覆盖。");
     }
-    active_subscriptions_.insert(topic);
     post_task([this, topic, wrapped_callback] {
         writeLine(std::cout, "工作线程：正在执行订阅主题: " + topic);
         subscribe(std::vector<std::string>{topic}, kSubscriptionQos, wrapped_callback);
@@ -132,7 +136,12 @@ void MqttTopicsHandler::AddSubscriptions(const std::vector<std::string>& topics,
 }
 
 void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
-    if (active_subscriptions_.erase(topic) == 0) {
+    bool removed;
+    {
+        std::lock_guard<std::mutex> lock(active_subscriptions_mutex_);
+        removed = active_subscriptions_.erase(topic) != 0;
+    }
+    if (!removed) {
         writeLine(std::cerr, "无法移除订阅：主题 \"" + topic + "\" 未被订阅。");
         return;
     }
