@@ -94,8 +94,9 @@ void onSerialMessageReceived(const std::vector<uint8_t>& frame);
 // frame is stamped with `arrived` (frameTimeAt), and the clock is not read again.
 void onSerialMessageReceived(const std::vector<uint8_t>& frame,
                              std::chrono::steady_clock::time_point arrived);
-// The same, except that the frame's line is added to `lines` (after a line
-// end when `lines` holds some already) instead of written: a reader writes
-// the lines of many frames together, in one system call.
-void storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived,
-                std::string& lines);
+// The same, except that the frame's line (without its line end) replaces what
+// `line` held instead of being written, so that the caller can write the
+// lines of many frames together; false, and `line` untouched, for a frame
+// that is no position frame.
+bool storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived,
+                std::string& line);

@@ -63,10 +63,7 @@ void onDeviceFrame(const std::vector<uint8_t>& frame) {
         g_health.frames_bad_check.fetch_add(1, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     g_health.last_frame_ns.store(steadyNanoseconds(now), std::memory_order_relaxed);
-    storeFrame(frame, now, g_frame_line);
-    if (g_frame_line.empty()) return;
-    g_frame_lines.add(g_frame_line);
-    g_frame_line.clear();
+    if (storeFrame(frame, now, g_frame_line)) g_frame_lines.add(g_frame_line);
 }
 
 // On an open port: the reader thread with the position-frame handler, then

@@ -109,15 +109,15 @@ void onSerialMessageReceived(const std::vector<uint8_t>& frame) {
 void onSerialMessageReceived(const std::vector<uint8_t>& frame,
                              std::chrono::steady_clock::time_point arrived) {
     std::string line;
-    storeFrame(frame, arrived, line);
-    if (!line.empty()) writeLine(LogPriority::debug, line);
+    if (storeFrame(frame, arrived, line)) writeLine(LogPriority::debug, line);
 }
 
-void storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived,
-                std::string& lines) {
+bool storeFrame(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived,
+                std::string& line) {
     const std::optional<PositionUpdate> update = decodePositionFrame(frame);
-    if (!update) return;
+    if (!update) return false;
     storePosition(*update, frameTimeAt(arrived));
-    if (!lines.empty()) lines.push_back('\n');
-    appendPositionLine(*update, lines);
+    line.clear();
+    appendPositionLine(*update, line);
+    return true;
 }

@@ -23,7 +23,8 @@ std::string uniqueClientId() {
 
 void awaitAnswer(const mqtt::token_ptr& token, const std::string& what) {
     if (!token->wait_for(kAnswerWithin))
-        throw std::runtime_error("no answer to the " + what + " within 30 s");
+        throw std::runtime_error("no answer to the " + what + " within " +
+                                 std::to_string(kAnswerWithin.count()) + " s");
 }
 
 MqttProbe::MqttProbe(const std::string& uri, const std::string& username,

@@ -33,9 +33,9 @@ void awaitAnswer(const mqtt::token_ptr& token, const std::string& what);
 
 // Connects in its constructor (MQTT 3.1.1 or 5, clean session or clean
 // start, no automatic reconnection) and throws mqtt::exception when it
-// cannot. Every call waits
-// for the broker's acknowledgement (at most 30 s, then it throws). Call it from the test's thread;
-// the messages are collected on the library's thread under messages_mutex_.
+// cannot. Every call waits for the broker's acknowledgement (at most 30 s,
+// then it throws). Call it from the test's thread; the messages are
+// collected on the library's thread under messages_mutex_.
 class MqttProbe {
   public:
     explicit MqttProbe(const std::string& uri, const std::string& username = "",
